@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+namespace zuno {
+
+// Ends the process at once: the message goes to standard error (the system log in the app),
+// then the process exits without unwinding, so no lock is ever observed half-written.
+[[noreturn]] void fatal(std::string_view message);
+
+// A hook run after the message is written and before the process ends. The window host uses it
+// to hand the message to the system log directly, because the log pipe's reader thread won't
+// get another chance to run. Must be async-signal-safe in spirit: no locks, no allocation.
+using FatalHook = void (*)(std::string_view message);
+void set_fatal_hook(FatalHook hook);
+
+}  // namespace zuno

@@ -1,0 +1,187 @@
+#include "bridge/http_args.h"
+
+#include <algorithm>
+#include <array>
+
+#include "commands/arguments.h"
+#include "commands/json_scan.h"
+
+namespace zuno {
+namespace {
+
+using Error = std::string;
+
+// Field values of a record, in declaration order; empty where the object form lacks the key.
+template <std::size_t N>
+using FieldTexts = std::array<std::optional<std::string_view>, N>;
+
+template <std::size_t N>
+Result<FieldTexts<N>, Error> record_fields(std::string_view value, std::string_view record,
+                                           const std::array<std::string_view, N>& names) {
+  FieldTexts<N> fields;
+  switch (json::kind_of(value)) {
+    case json::Kind::object:
+      for (std::size_t i = 0; i < N; ++i) fields[i] = json::find_member(value, names[i]);
+      return fields;
+    case json::Kind::array: {
+      auto elements = json::array_elements(value);
+      if (elements.size() < N) {
+        return Result<FieldTexts<N>, Error>::failure(
+            "invalid length " + std::to_string(elements.size()) + ", expected struct " +
+            std::string(record) + " with " + std::to_string(N) + " elements");
+      }
+      if (elements.size() > N) {
+        return Result<FieldTexts<N>, Error>::failure(
+            "invalid length " + std::to_string(elements.size()) +
+            ", expected fewer elements in array");
+      }
+      for (std::size_t i = 0; i < N; ++i) fields[i] = elements[i];
+      return fields;
+    }
+    default:
+      return Result<FieldTexts<N>, Error>::failure("invalid type: " +
+                                                   json::describe_unexpected(value) +
+                                                   ", expected struct " + std::string(record));
+  }
+}
+
+Error in_field(Error reason, std::string_view field) {
+  reason += " in field `";
+  reason += field;
+  reason += "`";
+  return reason;
+}
+
+Error missing_field(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
+
+Result<std::string, Error> required_string(const std::optional<std::string_view>& text,
+                                           std::string_view field) {
+  if (!text) return Result<std::string, Error>::failure(missing_field(field));
+  auto value = decode_string_value(*text);
+  if (!value) return Result<std::string, Error>::failure(in_field(value.error(), field));
+  return value;
+}
+
+Result<std::optional<std::string>, Error> optional_string(
+    const std::optional<std::string_view>& text, std::string_view field) {
+  using R = Result<std::optional<std::string>, Error>;
+  if (!text || json::kind_of(*text) == json::Kind::null) return std::optional<std::string>();
+  if (json::kind_of(*text) != json::Kind::string) {
+    return R::failure(in_field("invalid type: " + json::describe_unexpected(*text) +
+                                   ", expected a string or null",
+                               field));
+  }
+  auto value = json::decode_string(*text);
+  if (!value) return R::failure(in_field(value.error(), field));
+  return std::optional<std::string>(std::move(value).value());
+}
+
+}  // namespace
+
+Result<HttpRequestArgs, Error> decode_http_request_args(std::string_view value) {
+  using R = Result<HttpRequestArgs, Error>;
+  static constexpr std::array<std::string_view, 4> names = {"method", "url", "token", "body"};
+  auto fields = record_fields(value, "HttpRequestArgs", names);
+  if (!fields) return R::failure(std::move(fields).error());
+  HttpRequestArgs args;
+  auto method = required_string((*fields)[0], names[0]);
+  if (!method) return R::failure(std::move(method).error());
+  args.method = std::move(method).value();
+  auto url = required_string((*fields)[1], names[1]);
+  if (!url) return R::failure(std::move(url).error());
+  args.url = std::move(url).value();
+  auto token = optional_string((*fields)[2], names[2]);
+  if (!token) return R::failure(std::move(token).error());
+  args.token = std::move(token).value();
+  auto body = optional_string((*fields)[3], names[3]);
+  if (!body) return R::failure(std::move(body).error());
+  args.body = std::move(body).value();
+  return args;
+}
+
+Result<UploadFileArgs, Error> decode_upload_file_args(std::string_view value) {
+  using R = Result<UploadFileArgs, Error>;
+  static constexpr std::array<std::string_view, 5> names = {"url", "token", "filename",
+                                                            "mime_type", "bytes"};
+  auto fields = record_fields(value, "UploadFileArgs", names);
+  if (!fields) return R::failure(std::move(fields).error());
+  UploadFileArgs args;
+  auto url = required_string((*fields)[0], names[0]);
+  if (!url) return R::failure(std::move(url).error());
+  args.url = std::move(url).value();
+  auto token = optional_string((*fields)[1], names[1]);
+  if (!token) return R::failure(std::move(token).error());
+  args.token = std::move(token).value();
+  auto filename = required_string((*fields)[2], names[2]);
+  if (!filename) return R::failure(std::move(filename).error());
+  args.filename = std::move(filename).value();
+  auto mime_type = required_string((*fields)[3], names[3]);
+  if (!mime_type) return R::failure(std::move(mime_type).error());
+  args.mime_type = std::move(mime_type).value();
+  if (!(*fields)[4]) return R::failure(missing_field(names[4]));
+  auto bytes = decode_byte_array(*(*fields)[4]);
+  if (!bytes) return R::failure(in_field(std::move(bytes).error(), names[4]));
+  args.bytes = std::move(bytes).value();
+  return args;
+}
+
+Result<std::vector<std::uint8_t>, Error> decode_byte_array(std::string_view value) {
+  using R = Result<std::vector<std::uint8_t>, Error>;
+  value = json::strip(value);
+  if (json::kind_of(value) != json::Kind::array) {
+    return R::failure("invalid type: " + json::describe_unexpected(value) +
+                      ", expected a sequence");
+  }
+  // The text is validated JSON, so commas outside elements separate elements and elements of a
+  // well-formed byte array hold no commas: their count sizes the buffer exactly.
+  std::size_t commas = static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(commas + 1);
+
+  const char* p = value.data() + 1;
+  const char* const end = value.data() + value.size() - 1;  // the closing ']'
+  auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  auto element_error = [&](std::size_t index) -> Error {
+    auto elements = json::array_elements(value);
+    std::string_view element = elements[index];
+    std::string where = " at index " + std::to_string(index);
+    if (json::kind_of(element) == json::Kind::number &&
+        element.find_first_of(".eE") == std::string_view::npos) {
+      return "invalid value: " + json::describe_unexpected(element) + ", expected u8" + where;
+    }
+    return "invalid type: " + json::describe_unexpected(element) + ", expected u8" + where;
+  };
+
+  skip_space();
+  std::size_t index = 0;
+  while (p < end) {
+    bool negative = false;
+    if (*p == '-') {
+      negative = true;
+      ++p;
+    }
+    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error(index));
+    unsigned number = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      number = number * 10 + static_cast<unsigned>(*p - '0');
+      if (number > 255) return R::failure(element_error(index));
+      ++p;
+    }
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error(index));
+    if (negative && number != 0) return R::failure(element_error(index));
+    bytes.push_back(static_cast<std::uint8_t>(number));
+    ++index;
+    skip_space();
+    if (p < end && *p == ',') {
+      ++p;
+      skip_space();
+    }
+  }
+  return bytes;
+}
+
+}  // namespace zuno

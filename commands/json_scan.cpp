@@ -1,0 +1,459 @@
+#include "commands/json_scan.h"
+
+#include <cstdint>
+
+#include "app/text.h"
+
+namespace zuno::json {
+namespace {
+
+constexpr int max_depth = 512;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Validator {
+ public:
+  explicit Validator(std::string_view text) : text_(text) {}
+
+  Result<Done, std::string> run() {
+    skip_space();
+    if (!value(0)) return Result<Done, std::string>::failure(error_);
+    skip_space();
+    if (pos_ != text_.size()) {
+      fail("end of input");
+      return Result<Done, std::string>::failure(error_);
+    }
+    return Done{};
+  }
+
+ private:
+  bool fail(std::string_view expected) {
+    if (pos_ >= text_.size()) {
+      error_ = "unexpected end of input, expected " + std::string(expected);
+    } else {
+      error_ = "unexpected character at byte " + std::to_string(pos_) + ", expected " +
+               std::string(expected);
+    }
+    return false;
+  }
+
+  void skip_space() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return fail("a JSON value");
+    pos_ += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    if (pos_ >= text_.size()) return fail("a JSON value");
+    switch (text_[pos_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > max_depth) return fail("less nesting");
+    ++pos_;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != '"') return fail("a string key");
+      if (!string()) return false;
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != ':') return fail("':'");
+      ++pos_;
+      skip_space();
+      if (!value(depth)) return false;
+      skip_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < text_.size() && text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      return fail("',' or '}'");
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > max_depth) return fail("less nesting");
+    ++pos_;
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!value(depth)) return false;
+      skip_space();
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < text_.size() && text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      return fail("',' or ']'");
+    }
+  }
+
+  bool string() {
+    ++pos_;
+    std::size_t start = pos_;
+    for (;;) {
+      if (pos_ >= text_.size()) return fail("'\"'");
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return fail("no control character in a string");
+      if (c == '\\') {
+        ++pos_;
+        if (pos_ >= text_.size()) return fail("an escape");
+        char e = text_[pos_];
+        if (e == 'u') {
+          for (int i = 1; i <= 4; ++i) {
+            if (pos_ + i >= text_.size() || hex_value(text_[pos_ + i]) < 0)
+              return fail("four hexadecimal digits");
+          }
+          pos_ += 5;
+          continue;
+        }
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+            e != 't')
+          return fail("a valid escape");
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+    }
+    if (!is_valid_utf8(text_.substr(start, pos_ - start))) {
+      pos_ = start;
+      return fail("valid UTF-8 in a string");
+    }
+    ++pos_;
+    return true;
+  }
+
+  bool number() {
+    std::size_t start = pos_;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
+      pos_ = start;
+      return fail("a JSON value");
+    }
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail("a digit");
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return fail("a digit");
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+// The scanners below run over validated text, so they only need to find where things end.
+std::size_t skip_space_at(std::string_view t, std::size_t p) {
+  while (p < t.size() && is_space(t[p])) ++p;
+  return p;
+}
+
+std::size_t end_of_string(std::string_view t, std::size_t p) {
+  ++p;  // opening quote
+  for (;;) {
+    char c = t[p];
+    if (c == '"') return p + 1;
+    p += (c == '\\') ? 2 : 1;
+  }
+}
+
+std::size_t end_of_value(std::string_view t, std::size_t p) {
+  char c = t[p];
+  if (c == '"') return end_of_string(t, p);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (;;) {
+      char d = t[p];
+      if (d == '"') {
+        p = end_of_string(t, p);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return p + 1;
+      }
+      ++p;
+    }
+  }
+  while (p < t.size() && !is_space(t[p]) && t[p] != ',' && t[p] != ']' && t[p] != '}') ++p;
+  return p;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::uint32_t read_hex4(std::string_view t, std::size_t p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<std::uint32_t>(hex_value(t[p + i]));
+  return v;
+}
+
+}  // namespace
+
+Result<Done, std::string> validate(std::string_view text) { return Validator(text).run(); }
+
+std::string_view strip(std::string_view value) {
+  std::size_t begin = skip_space_at(value, 0);
+  std::size_t end = value.size();
+  while (end > begin && is_space(value[end - 1])) --end;
+  return value.substr(begin, end - begin);
+}
+
+Kind kind_of(std::string_view value) {
+  value = strip(value);
+  switch (value.empty() ? 'n' : value.front()) {
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
+    default:
+      return Kind::number;
+  }
+}
+
+std::vector<Member> object_members(std::string_view value) {
+  std::vector<Member> members;
+  value = strip(value);
+  if (value.empty() || value.front() != '{') return members;
+  std::size_t p = skip_space_at(value, 1);
+  while (value[p] != '}') {
+    std::size_t key_end = end_of_string(value, p);
+    std::string_view key = value.substr(p, key_end - p);
+    p = skip_space_at(value, key_end);
+    p = skip_space_at(value, p + 1);  // ':'
+    std::size_t value_end = end_of_value(value, p);
+    members.push_back({key, value.substr(p, value_end - p)});
+    p = skip_space_at(value, value_end);
+    if (value[p] == ',') p = skip_space_at(value, p + 1);
+  }
+  return members;
+}
+
+std::vector<std::string_view> array_elements(std::string_view value) {
+  std::vector<std::string_view> elements;
+  value = strip(value);
+  if (value.empty() || value.front() != '[') return elements;
+  std::size_t p = skip_space_at(value, 1);
+  while (value[p] != ']') {
+    std::size_t end = end_of_value(value, p);
+    elements.push_back(value.substr(p, end - p));
+    p = skip_space_at(value, end);
+    if (value[p] == ',') p = skip_space_at(value, p + 1);
+  }
+  return elements;
+}
+
+std::optional<std::string_view> find_member(std::string_view value, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const Member& member : object_members(value)) {
+    std::string_view raw = member.key.substr(1, member.key.size() - 2);
+    bool matches;
+    if (raw.find('\\') == std::string_view::npos) {
+      matches = raw == key;
+    } else {
+      auto decoded = decode_string(member.key);
+      matches = decoded.ok() && *decoded == key;
+    }
+    if (matches) found = member.value;
+  }
+  return found;
+}
+
+Result<std::string, std::string> decode_string(std::string_view value) {
+  value = strip(value);
+  std::string_view t = value.substr(1, value.size() - 2);
+  std::string out;
+  out.reserve(t.size());
+  std::size_t p = 0;
+  while (p < t.size()) {
+    std::size_t next = t.find('\\', p);
+    if (next == std::string_view::npos) {
+      out.append(t.substr(p));
+      break;
+    }
+    out.append(t.substr(p, next - p));
+    p = next + 1;
+    char e = t[p++];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = read_hex4(t, p);
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (p + 6 <= t.size() && t[p] == '\\' && t[p + 1] == 'u') {
+            std::uint32_t low = read_hex4(t, p + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              p += 6;
+              append_utf8(out, cp);
+              break;
+            }
+          }
+          return Result<std::string, std::string>::failure("lone leading surrogate in hex escape");
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return Result<std::string, std::string>::failure("unexpected end of hex escape");
+        append_utf8(out, cp);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::string describe_unexpected(std::string_view value) {
+  value = strip(value);
+  switch (kind_of(value)) {
+    case Kind::object:
+      return "map";
+    case Kind::array:
+      return "sequence";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return "boolean `" + std::string(value) + "`";
+    case Kind::string: {
+      auto decoded = decode_string(value);
+      std::string out = "string ";
+      append_quoted(out, decoded.ok() ? *decoded : std::string(value));
+      return out;
+    }
+    case Kind::number:
+      break;
+  }
+  bool is_integer = value.find_first_of(".eE") == std::string_view::npos;
+  return (is_integer ? "integer `" : "floating point `") + std::string(value) + "`";
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace zuno::json

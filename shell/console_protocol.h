@@ -1,0 +1,31 @@
+#pragma once
+
+// The console host's line protocol.
+//   in:  {"id": ID, "cmd": NAME, "args": VALUE}   or   {"id": ID, "cmd": NAME, "bytes": BASE64}
+//   out: {"id": ID, "ok": VALUE}   or   {"id": ID, "err": VALUE}
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "commands/command_call.h"
+
+namespace zuno::console {
+
+struct Request {
+  std::string id;  // compact JSON text of the id, "null" when absent
+  std::string command;
+  CommandPayload payload;
+};
+
+// Takes the line by value so that the arguments can stay inside it, uncopied.
+Result<Request, std::string> parse_request_line(std::string line);
+
+// One compact line, newline included.
+std::string reply_line(std::string_view id, bool ok, const Json& value);
+
+Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
+
+}  // namespace zuno::console
