@@ -1,0 +1,27 @@
+#include <exception>
+
+#include "app/fatal.h"
+#include "bridge/http_client.h"
+
+namespace zuno::http {
+
+std::unique_ptr<ClientProfile> build_client(bool direct) {
+  try {
+    return std::make_unique<ClientProfile>(direct);
+  } catch (const std::exception& error) {
+    fatal(std::string("unable to build the HTTP client: ") + error.what());
+  }
+}
+
+// Never destroyed: detached tasks may still use the profiles while static destructors run.
+ClientProfile& client() {
+  static ClientProfile* const profile = build_client(false).release();
+  return *profile;
+}
+
+ClientProfile& direct_client() {
+  static ClientProfile* const profile = build_client(true).release();
+  return *profile;
+}
+
+}  // namespace zuno::http

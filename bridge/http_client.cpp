@@ -1,0 +1,767 @@
+#include "bridge/http_client.h"
+
+#include <openssl/ssl.h>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "app/fatal.h"
+#include "app/text.h"
+#include "bridge/curl_handles.h"
+#include "bridge/multipart.h"
+#include "bridge/proxy_environment.h"
+#include "bridge/root_certificates.h"
+
+namespace zuno::http {
+
+const char* const user_agent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Zuno-Messenger/0.1.0";
+
+namespace {
+
+constexpr long connect_limit_ms = 15000;
+constexpr int max_redirects = 10;
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl_initialised() {
+  static const bool initialised = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      fatal("unable to build the HTTP client: libcurl initialisation failed");
+    }
+    return true;
+  }();
+  (void)initialised;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Scheme, host and port of an absolute URL, as libcurl parses it.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  CurlText owner(text);
+  return std::string(text);
+}
+
+Result<Origin, std::string> parse_origin(const std::string& url) {
+  using Out = Result<Origin, std::string>;
+  ensure_curl_initialised();
+  CurlUrl handle{curl_url()};
+  if (!handle) return Out::failure("out of memory");
+  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+      code != CURLUE_OK) {
+    return Out::failure(std::string("invalid URL: ") + curl_url_strerror(code));
+  }
+  Origin origin;
+  origin.scheme = url_part(handle.get(), CURLUPART_SCHEME).value_or("");
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return Out::failure("URL scheme is not allowed: " + origin.scheme);
+  }
+  auto host = url_part(handle.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return Out::failure("URL has no host");
+  origin.host = *host;
+  origin.port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return origin;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_content_header(std::string_view name) {
+  for (std::string_view content : {"Content-Type", "Content-Length", "Content-Encoding",
+                                   "Content-Language", "Content-Location", "Transfer-Encoding"}) {
+    if (equal_ignoring_case(name, content)) return true;
+  }
+  return false;
+}
+
+Error shut_down_error(const std::string& url) {
+  return Error{ErrorKind::request, url, {"the client profile has been shut down"}};
+}
+
+}  // namespace
+
+namespace detail {
+
+// One-shot completion of an awaiting coroutine from any thread. The coroutine always resumes
+// through a post to its own executor, never inline, so completing under a lock is safe.
+template <class T>
+class Waiter {
+ public:
+  Waiter() = default;
+  template <class Handler>
+  explicit Waiter(Handler handler)
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::move(handler))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  void complete(T value) {
+    auto impl = std::move(impl_);
+    impl->post(std::move(value));
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(T value) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
+    void post(T value) override {
+      auto executor = work.get_executor();
+      asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        std::move(handler)(std::move(value));
+      });
+      work.reset();
+    }
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Suspends the calling coroutine until the waiter handed to `hand_over` is completed.
+template <class T, class HandOver>
+asio::awaitable<T> wait_for(HandOver hand_over) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [&hand_over](auto handler) { hand_over(Waiter<T>(std::move(handler))); },
+      asio::use_awaitable);
+}
+
+struct Head {
+  std::uint16_t status;
+  std::vector<Header> headers;
+};
+
+using HeadResult = Result<Head, Error>;
+using ChunkResult = Result<std::optional<std::string>, Error>;
+using RestResult = Result<std::string, Error>;
+
+struct Transfer {
+  // Filled by `send` before the transfer is queued; afterwards only the engine's thread touches
+  // these. `request` is the current hop: redirects change its method, address, headers and body.
+  Request request;
+  std::optional<Clock::time_point> deadline;
+  int redirects = 0;
+  CurlEasy easy;
+  CurlSlist header_lines;
+  char error_text[CURL_ERROR_SIZE] = {};
+  std::vector<Header> head_headers;
+  bool final_head = false;  // the head handed to the caller has arrived
+  bool redirect_head = false;
+  bool paused = false;
+
+  // Shared with the awaiting side.
+  std::mutex lock;
+  Waiter<HeadResult> head_waiter;
+  Waiter<ChunkResult> chunk_waiter;
+  Waiter<RestResult> rest_waiter;
+  bool collect = false;  // read_to_end: the body accumulates here instead of pausing per chunk
+  std::string collected;
+  bool finished = false;
+  std::optional<Error> failure;
+};
+
+class Engine {
+ public:
+  enum class Command { start, resume, abandon };
+
+  explicit Engine(bool direct) : direct_(direct) {
+    ensure_curl_initialised();
+    shared_root_store();
+    multi_.reset(curl_multi_init());
+    share_.reset(curl_share_init());
+    if (!multi_ || !share_) fatal("unable to build the HTTP client: out of memory");
+    // Every libcurl call of a profile happens on its own thread, so the share handle needs no
+    // lock callbacks. Cookies make the jar; DNS and TLS sessions just save round trips.
+    for (curl_lock_data data :
+         {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      if (curl_share_setopt(share_.get(), CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+        fatal("unable to build the HTTP client: cannot share the cookie jar");
+      }
+    }
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 64L);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Engine() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard guard(queue_lock_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_.get(), easy);
+      fail_waiters(*transfer, shut_down_error(transfer->request.url));
+    }
+    active_.clear();
+    for (auto& [command, transfer] : queue_)
+      fail_waiters(*transfer, shut_down_error(transfer->request.url));
+    queue_.clear();
+  }
+
+  void submit(Command command, std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard guard(queue_lock_);
+      if (!stopping_) {
+        queue_.emplace_back(command, std::move(transfer));
+        transfer = nullptr;
+      }
+    }
+    if (transfer) {
+      fail_waiters(*transfer, shut_down_error(transfer->request.url));
+      return;
+    }
+    curl_multi_wakeup(multi_.get());
+  }
+
+  bool direct() const { return direct_; }
+
+ private:
+  static void fail_waiters(Transfer& transfer, const Error& error) {
+    std::unique_lock guard(transfer.lock);
+    auto head = std::move(transfer.head_waiter);
+    auto chunk = std::move(transfer.chunk_waiter);
+    auto rest = std::move(transfer.rest_waiter);
+    transfer.finished = true;
+    if (!transfer.failure) transfer.failure = error;
+    guard.unlock();
+    if (head) head.complete(HeadResult::failure(error));
+    if (chunk) chunk.complete(ChunkResult::failure(error));
+    if (rest) rest.complete(RestResult::failure(error));
+  }
+
+  void run() {
+    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
+    for (;;) {
+      {
+        std::lock_guard guard(queue_lock_);
+        if (stopping_) return;
+        commands.swap(queue_);
+      }
+      for (auto& [command, transfer] : commands) {
+        switch (command) {
+          case Command::start:
+            start_hop(std::move(transfer));
+            break;
+          case Command::resume:
+            resume(*transfer);
+            break;
+          case Command::abandon:
+            remove(transfer->easy.get());
+            break;
+        }
+      }
+      commands.clear();
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        CURLcode code = message->data.result;
+        finish(easy, code);
+      }
+      // Wakes at libcurl's own next timeout, on socket activity or on curl_multi_wakeup.
+      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Takes the handle out of the multi. A transfer removed before its end has its connection
+  // closed by libcurl rather than returned to the pool.
+  std::shared_ptr<Transfer> remove(CURL* easy) {
+    auto found = active_.find(easy);
+    if (found == active_.end()) return nullptr;
+    auto transfer = std::move(found->second);
+    active_.erase(found);
+    curl_multi_remove_handle(multi_.get(), easy);
+    return transfer;
+  }
+
+  void resume(Transfer& transfer) {
+    if (!transfer.paused || !active_.contains(transfer.easy.get())) return;
+    transfer.paused = false;
+    // The held chunk is delivered from inside this call, to a waiter that is already in place.
+    curl_easy_pause(transfer.easy.get(), CURLPAUSE_CONT);
+  }
+
+  void fail_head(Transfer& transfer, Error error) {
+    std::unique_lock guard(transfer.lock);
+    auto head = std::move(transfer.head_waiter);
+    guard.unlock();
+    if (head) head.complete(HeadResult::failure(std::move(error)));
+  }
+
+  void start_hop(std::shared_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    std::optional<long> timeout_ms;
+    if (t.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t.deadline - Clock::now());
+      if (left.count() <= 0) {
+        fail_head(t,
+                  Error{ErrorKind::timeout, t.request.url, {"the request's time limit ran out"}});
+        return;
+      }
+      timeout_ms = static_cast<long>(left.count());
+    }
+    auto origin = parse_origin(t.request.url);
+    if (!origin) {
+      fail_head(t, Error{ErrorKind::builder, t.request.url, {origin.error()}});
+      return;
+    }
+    std::string proxy = direct_ ? std::string() : proxy_for(origin->scheme, origin->host);
+
+    t.easy.reset(curl_easy_init());
+    t.header_lines = CurlSlist();
+    t.head_headers.clear();
+    t.final_head = false;
+    t.redirect_head = false;
+    t.paused = false;
+    t.error_text[0] = '\0';
+    if (!t.easy) {
+      fail_head(t, Error{ErrorKind::request, t.request.url, {"out of memory"}});
+      return;
+    }
+    CURL* easy = t.easy.get();
+    const Request& r = t.request;
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_URL, r.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, t.error_text);
+    set(CURLOPT_SHARE, share_.get());
+    // An empty file name switches the cookie engine on without reading anything.
+    set(CURLOPT_COOKIEFILE, "");
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, not by libcurl: it keeps a custom method across 301 to 303
+    // and carries no notion of which headers to drop.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_USERAGENT, user_agent);
+    set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
+    if (timeout_ms) set(CURLOPT_TIMEOUT_MS, *timeout_ms);
+    // Set even when empty: the empty text is what stops libcurl reading the environment itself.
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // No certificate file or directory of the machine: the built-in store comes in through
+    // the SSL context callback.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
+    set(CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &Engine::on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+    if (r.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET" || r.body) {
+      set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    bool has_content_type = false;
+    for (const Header& header : r.headers) {
+      if (equal_ignoring_case(header.name, "Content-Type")) has_content_type = true;
+      // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
+      std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      ok = ok && t.header_lines.append(line.c_str());
+    }
+    if (r.body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      set(CURLOPT_POSTFIELDS, r.body->data());
+      // A body gets no form-urlencoded type that its sender didn't choose.
+      if (!has_content_type) ok = ok && t.header_lines.append("Content-Type:");
+    }
+    // libcurl would announce bodies over 1 MiB with "Expect: 100-continue" and then wait for
+    // the server.
+    ok = ok && t.header_lines.append("Expect:");
+    set(CURLOPT_HTTPHEADER, t.header_lines.get());
+    if (!ok) {
+      fail_head(t, Error{ErrorKind::builder, r.url, {"the request could not be configured"}});
+      return;
+    }
+    if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+      fail_head(t, Error{ErrorKind::request, r.url, {"the request could not be queued"}});
+      return;
+    }
+    active_.emplace(easy, std::move(transfer));
+  }
+
+  // CURLOPT_SSL_CTX_FUNCTION: every connection verifies against the one shared store.
+  static CURLcode on_ssl_context(CURL*, void* ssl_context, void*) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), shared_root_store());
+    return CURLE_OK;
+  }
+
+  // CURLOPT_HEADERFUNCTION: collects the head and marks the final one. libcurl reports a
+  // timeout the same way before and after the head, so this mark is what tells "no response"
+  // from "the body failed".
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (t.final_head) return length;  // trailers
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      t.head_headers.clear();
+      t.redirect_head = false;
+      return length;
+    }
+    if (trim_ows(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200) {
+        t.head_headers.clear();
+        return length;
+      }
+      bool has_location = false;
+      for (const Header& header : t.head_headers) {
+        if (equal_ignoring_case(header.name, "Location")) has_location = true;
+      }
+      if (is_followed_redirect(status) && has_location) {
+        t.redirect_head = true;
+        return length;
+      }
+      t.final_head = true;
+      std::unique_lock guard(t.lock);
+      auto head = std::move(t.head_waiter);
+      guard.unlock();
+      if (head) head.complete(Head{static_cast<std::uint16_t>(status), t.head_headers});
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.head_headers.empty()) {
+      t.head_headers.back().value += ' ';
+      t.head_headers.back().value += trim_ows(line);
+      return length;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    t.head_headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))),
+                                    std::string(trim_ows(line.substr(colon + 1)))});
+    return length;
+  }
+
+  // CURLOPT_WRITEFUNCTION: hands one chunk to a waiting reader, or pauses the transfer until
+  // there is one, so a slow reader holds back the sender instead of filling memory.
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    // Bodies of redirects are read and dropped so that their connection stays reusable.
+    if (!t.final_head) return length;
+    std::unique_lock guard(t.lock);
+    if (t.collect) {
+      t.collected.append(data, length);
+      return length;
+    }
+    if (t.chunk_waiter) {
+      auto chunk = std::move(t.chunk_waiter);
+      guard.unlock();
+      chunk.complete(std::optional<std::string>(std::in_place, data, length));
+      return length;
+    }
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+
+  Error error_for(Transfer& t, CURLcode code) {
+    bool head_arrived = t.final_head;
+    ErrorKind kind = head_arrived ? ErrorKind::body : ErrorKind::request;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+        kind = ErrorKind::connect;
+        break;
+      case CURLE_OPERATION_TIMEDOUT: {
+        // The connection limit and the request's own limit end with the same code; a connection
+        // that never got ready before the request's limit ran out is a connection failure.
+        curl_off_t ready = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &ready);
+        bool request_limit_over = t.deadline && Clock::now() >= *t.deadline;
+        kind = (!head_arrived && ready == 0 && !request_limit_over) ? ErrorKind::connect
+                                                                    : ErrorKind::timeout;
+        break;
+      }
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        kind = head_arrived ? ErrorKind::body : ErrorKind::tls;
+        break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        if (!head_arrived) kind = ErrorKind::builder;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = ErrorKind::redirect;
+        break;
+      default:
+        break;
+    }
+    Error error{kind, t.request.url, {curl_easy_strerror(code)}};
+    if (t.error_text[0] != '\0' && error.causes.front() != t.error_text) {
+      error.causes.emplace_back(t.error_text);
+    }
+    return error;
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto transfer = remove(easy);
+    if (!transfer) return;
+    Transfer& t = *transfer;
+    if (!t.final_head) {
+      if (code == CURLE_OK && t.redirect_head) {
+        follow_redirect(std::move(transfer));
+        return;
+      }
+      Error error = code == CURLE_OK
+                        ? Error{ErrorKind::request, t.request.url, {"the server sent no response"}}
+                        : error_for(t, code);
+      fail_head(t, std::move(error));
+      t.easy.reset();
+      return;
+    }
+    std::optional<Error> failure;
+    if (code != CURLE_OK) failure = error_for(t, code);
+    std::unique_lock guard(t.lock);
+    t.finished = true;
+    t.failure = failure;
+    auto chunk = std::move(t.chunk_waiter);
+    auto rest = std::move(t.rest_waiter);
+    std::string collected = std::move(t.collected);
+    guard.unlock();
+    t.easy.reset();
+    if (chunk) {
+      chunk.complete(failure ? ChunkResult::failure(*failure) : ChunkResult(std::nullopt));
+    }
+    if (rest) {
+      rest.complete(failure ? RestResult::failure(*failure) : RestResult(std::move(collected)));
+    }
+  }
+
+  void follow_redirect(std::shared_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
+    std::string next = location ? location : "";
+    t.easy.reset();
+    if (t.redirects >= max_redirects) {
+      fail_head(t, Error{ErrorKind::redirect, t.request.url, {"too many redirects"}});
+      return;
+    }
+    if (next.empty()) {
+      fail_head(t, Error{ErrorKind::redirect,
+                         t.request.url,
+                         {"the redirect's location is not a valid URL"}});
+      return;
+    }
+    auto to = parse_origin(next);
+    if (!to) {
+      fail_head(t, Error{ErrorKind::redirect, next, {to.error()}});
+      return;
+    }
+    ++t.redirects;
+    Request& r = t.request;
+    if ((status == 301 || status == 302 || status == 303) && r.method != "GET" &&
+        r.method != "HEAD") {
+      r.method = "GET";
+      r.body.reset();
+      std::erase_if(r.headers, [](const Header& h) { return is_content_header(h.name); });
+    }
+    auto from = parse_origin(r.url);
+    if (!from || !(*from == *to)) {
+      std::erase_if(r.headers, [](const Header& h) {
+        return equal_ignoring_case(h.name, "Authorization") ||
+               equal_ignoring_case(h.name, "Cookie");
+      });
+    }
+    r.url = std::move(next);
+    start_hop(std::move(transfer));
+  }
+
+  const bool direct_;
+  CurlMulti multi_;
+  CurlShare share_;
+  std::mutex queue_lock_;
+  std::vector<std::pair<Command, std::shared_ptr<Transfer>>> queue_;
+  bool stopping_ = false;
+  // Owned by the engine's thread; keeps each transfer alive while libcurl holds its handle.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::thread thread_;
+};
+
+}  // namespace detail
+
+// ---- Response ----
+
+Response::Response(std::shared_ptr<detail::Engine> engine,
+                   std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+                   std::vector<Header> headers)
+    : engine_(std::move(engine)),
+      transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)) {}
+
+Response::Response(Response&&) noexcept = default;
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    Response gone(std::move(*this));
+    engine_ = std::move(other.engine_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!transfer_ || !engine_) return;
+  {
+    std::lock_guard guard(transfer_->lock);
+    if (transfer_->finished) return;
+  }
+  engine_->submit(detail::Engine::Command::abandon, std::move(transfer_));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& header : headers_) {
+    if (equal_ignoring_case(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
+  using Out = detail::ChunkResult;
+  auto transfer = transfer_;
+  auto engine = engine_;
+  co_return co_await detail::wait_for<Out>([&](detail::Waiter<Out> waiter) {
+    std::unique_lock guard(transfer->lock);
+    if (transfer->finished) {
+      Out result = transfer->failure ? Out::failure(*transfer->failure) : Out(std::nullopt);
+      guard.unlock();
+      waiter.complete(std::move(result));
+      return;
+    }
+    transfer->chunk_waiter = std::move(waiter);
+    guard.unlock();
+    engine->submit(detail::Engine::Command::resume, transfer);
+  });
+}
+
+asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
+  using Out = detail::RestResult;
+  auto transfer = transfer_;
+  auto engine = engine_;
+  co_return co_await detail::wait_for<Out>([&](detail::Waiter<Out> waiter) {
+    std::unique_lock guard(transfer->lock);
+    transfer->collect = true;
+    if (transfer->finished) {
+      Out result = transfer->failure ? Out::failure(*transfer->failure)
+                                     : Out(std::move(transfer->collected));
+      guard.unlock();
+      waiter.complete(std::move(result));
+      return;
+    }
+    transfer->rest_waiter = std::move(waiter);
+    guard.unlock();
+    engine->submit(detail::Engine::Command::resume, transfer);
+  });
+}
+
+// ---- ClientProfile ----
+
+ClientProfile::ClientProfile(bool direct)
+    : direct_(direct), engine_(std::make_shared<detail::Engine>(direct)) {}
+
+ClientProfile::~ClientProfile() {
+  engine_->stop();
+}
+
+asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
+  using Out = Result<Response, Error>;
+  for (const Header& header : request.headers) {
+    if (!is_header_value(header.value)) {
+      co_return Out::failure(
+          Error{ErrorKind::builder, request.url, {"invalid value for header " + header.name}});
+    }
+  }
+  if (auto origin = parse_origin(request.url); !origin) {
+    co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
+  }
+  if (request.file) {
+    std::string boundary = new_boundary();
+    request.body = multipart_body(*request.file, boundary);
+    request.file.reset();
+    request.headers.push_back(Header{"Content-Type", "multipart/form-data; boundary=" + boundary});
+  }
+
+  auto transfer = std::make_shared<detail::Transfer>();
+  if (request.total_timeout) transfer->deadline = Clock::now() + *request.total_timeout;
+  transfer->request = std::move(request);
+  auto engine = engine_;
+  auto head =
+      co_await detail::wait_for<detail::HeadResult>([&](detail::Waiter<detail::HeadResult> waiter) {
+        {
+          std::lock_guard guard(transfer->lock);
+          transfer->head_waiter = std::move(waiter);
+        }
+        engine->submit(detail::Engine::Command::start, transfer);
+      });
+  if (!head) co_return Out::failure(std::move(head).error());
+  co_return Response(engine_, std::move(transfer), head->status, std::move(head->headers));
+}
+
+}  // namespace zuno::http

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+
+namespace zuno::http {
+
+enum class ErrorKind {
+  builder,   // bad URL or header value: nothing was sent
+  connect,   // no usable connection (resolution, TCP, proxy tunnel)
+  timeout,   // the request's own time limit ran out
+  tls,       // handshake or certificate failure
+  redirect,  // too many redirects, or a redirect to a scheme other than http/https
+  request,   // sending the request or receiving the response head failed otherwise
+  body,      // the response head arrived but reading the body failed
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string url;                  // empty when not known
+  std::vector<std::string> causes;  // outermost first
+
+  // The kind of failure, the address when known and the chain of causes.
+  std::string detailed() const;
+  // A single line: the kind, the address and the innermost cause.
+  std::string one_line() const;
+};
+
+std::string_view describe(ErrorKind kind);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct FilePart {
+  std::string filename;
+  std::optional<std::string> content_type;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Appended in order. A value that fails is_header_value() fails the request as a builder
+  // error before anything reaches the network.
+  std::vector<Header> headers;
+  // Sent as given, the empty text included.
+  std::optional<std::string> body;
+  // A multipart/form-data body with the single part "file"; replaces `body`.
+  std::optional<FilePart> file;
+  // From the start of connecting until the body has been read to its end, across redirects.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
+
+// The final response head (after redirects) with its body still on the way. The transfer is
+// paused while nobody asks for a chunk, so a response holds at most one chunk in memory.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  // Abandons whatever is left of the transfer; its connection is closed, not reused.
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  // Case-insensitive; the first value when the name occurs more than once.
+  std::optional<std::string_view> header(std::string_view name) const;
+  const std::vector<Header>& headers() const { return headers_; }
+
+  // The next body chunk, or an empty optional at the end of the body.
+  asio::awaitable<Result<std::optional<std::string>, Error>> next_chunk();
+  // The rest of the body in one piece.
+  asio::awaitable<Result<std::string, Error>> read_to_end();
+
+ private:
+  friend class ClientProfile;
+  Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
+           std::uint16_t status, std::vector<Header> headers);
+
+  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint16_t status_ = 0;
+  std::vector<Header> headers_;
+};
+
+// A long-lived HTTP client: one connection pool and one cookie jar, safe to share between tasks.
+class ClientProfile {
+ public:
+  explicit ClientProfile(bool direct);
+  ClientProfile(const ClientProfile&) = delete;
+  ClientProfile& operator=(const ClientProfile&) = delete;
+  // Only test instances are destroyed: transfers still in flight fail.
+  ~ClientProfile();
+
+  // Completes when the final response head has arrived, or with the error when there is no
+  // response. The awaiting coroutine is resumed on its own executor.
+  asio::awaitable<Result<Response, Error>> send(Request request);
+
+  bool direct() const { return direct_; }
+
+ private:
+  bool direct_;
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+// The default profile (proxy from the environment) and the direct profile (never a proxy).
+// Each is built on first use and never destroyed.
+ClientProfile& client();
+ClientProfile& direct_client();
+std::unique_ptr<ClientProfile> build_client(bool direct);
+
+// The fixed User-Agent of both profiles.
+extern const char* const user_agent;
+
+}  // namespace zuno::http

@@ -1,0 +1,126 @@
+#include "bridge/multipart.h"
+
+#include <random>
+
+namespace zuno::http {
+namespace {
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::size_t skip_token(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_tchar(text[at])) ++at;
+  return at;
+}
+
+std::size_t skip_ows(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// qdtext and quoted-pair of RFC 9110; the position after the closing quote, or npos.
+std::size_t skip_quoted_string(std::string_view text, std::size_t at) {
+  ++at;
+  while (at < text.size()) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return at + 1;
+    if (c == '\\') {
+      if (at + 1 >= text.size()) return std::string_view::npos;
+      auto escaped = static_cast<unsigned char>(text[at + 1]);
+      if (escaped != '\t' && (escaped < 0x20 || escaped == 0x7F)) return std::string_view::npos;
+      at += 2;
+      continue;
+    }
+    if (c != '\t' && (c < 0x20 || c == 0x7F)) return std::string_view::npos;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string quote_filename(std::string_view filename) {
+  std::string out;
+  out.reserve(filename.size() + 8);
+  for (char c : filename) {
+    switch (c) {
+      case '\\':
+      case '"':
+        out += '\\';
+        out += c;
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool is_media_type(std::string_view text) {
+  std::size_t at = skip_token(text, 0);
+  if (at == 0 || at >= text.size() || text[at] != '/') return false;
+  std::size_t subtype = at + 1;
+  at = skip_token(text, subtype);
+  if (at == subtype) return false;
+  for (;;) {
+    at = skip_ows(text, at);
+    if (at == text.size()) return true;
+    if (text[at] != ';') return false;
+    at = skip_ows(text, at + 1);
+    if (at == text.size()) return true;
+    if (text[at] == ';') continue;
+    std::size_t name = at;
+    at = skip_token(text, at);
+    if (at == name || at >= text.size() || text[at] != '=') return false;
+    ++at;
+    if (at < text.size() && text[at] == '"') {
+      at = skip_quoted_string(text, at);
+      if (at == std::string_view::npos) return false;
+    } else {
+      std::size_t value = at;
+      at = skip_token(text, at);
+      if (at == value) return false;
+    }
+  }
+}
+
+std::string new_boundary() {
+  static constexpr char digits[] = "0123456789abcdef";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string boundary = "----zuno-form-";
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t bits = generator();
+    for (int j = 0; j < 16; ++j, bits >>= 4) boundary += digits[bits & 0xF];
+  }
+  return boundary;
+}
+
+std::string multipart_body(const FilePart& part, std::string_view boundary) {
+  std::string head = "--";
+  head += boundary;
+  head += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  head += quote_filename(part.filename);
+  head += "\"\r\n";
+  if (part.content_type) head += "Content-Type: " + *part.content_type + "\r\n";
+  head += "\r\n";
+  std::string tail = "\r\n--";
+  tail += boundary;
+  tail += "--\r\n";
+
+  std::string body;
+  body.reserve(head.size() + part.bytes.size() + tail.size());
+  body += head;
+  body.append(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size());
+  body += tail;
+  return body;
+}
+
+}  // namespace zuno::http

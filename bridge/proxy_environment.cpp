@@ -1,0 +1,89 @@
+#include "bridge/proxy_environment.h"
+
+#include <cstdlib>
+
+namespace zuno::http {
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string upper_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The first non-empty value among the lower- and upper-case spellings of `name`.
+std::optional<std::string> first_set(std::string_view name, const EnvironmentLookup& environment) {
+  for (const std::string& spelling : {lower_text(name), upper_text(name)}) {
+    if (auto value = environment(spelling); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
+  std::string name = lower_text(without_brackets(host));
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  while (!no_proxy.empty()) {
+    std::size_t comma = no_proxy.find(',');
+    std::string_view entry = trim_spaces(no_proxy.substr(0, comma));
+    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string pattern = lower_text(without_brackets(entry));
+    while (!pattern.empty() && pattern.front() == '.') pattern.erase(0, 1);
+    while (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
+    if (pattern.empty()) continue;
+    if (name == pattern) return true;
+    if (name.size() > pattern.size() && name.ends_with(pattern) &&
+        name[name.size() - pattern.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string proxy_for(std::string_view scheme, std::string_view host,
+                      const EnvironmentLookup& environment) {
+  std::optional<std::string> proxy = first_set(lower_text(scheme) + "_proxy", environment);
+  if (!proxy) proxy = first_set("all_proxy", environment);
+  if (!proxy) return {};
+  if (auto no_proxy = first_set("no_proxy", environment);
+      no_proxy && bypasses_proxy(*no_proxy, host)) {
+    return {};
+  }
+  return *proxy;
+}
+
+}  // namespace zuno::http

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+#include "bridge/curl_handles.h"
+
+namespace zuno::http {
+
+// The public roots (and any development roots) compiled into the program.
+extern const std::string_view embedded_roots_pem;
+
+// A certificate store holding every certificate of `pem` and, when `extra_file` is not empty,
+// of that PEM file. Fails when a source yields no certificate.
+Result<X509Store, std::string> build_root_store(std::string_view pem,
+                                                const std::string& extra_file);
+
+// The store every TLS connection verifies against, parsed once: building it per connection
+// costs about ten times the handshake. Fatal if it cannot be built.
+X509_STORE* shared_root_store();
+
+}  // namespace zuno::http

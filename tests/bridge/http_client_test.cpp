@@ -1,0 +1,324 @@
+#include "bridge/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+
+#include "app/runtime.h"
+#include "app/settings.h"
+#include "support/https_fixture.h"
+
+namespace zuno::http {
+namespace {
+
+using nlohmann::json;
+using testing::HttpsFixture;
+
+struct Fetched {
+  std::optional<Error> error;  // no response
+  std::uint16_t status = 0;
+  std::optional<std::string> location;
+  std::string body;
+  std::optional<Error> body_error;  // the response came, its body failed
+};
+
+asio::awaitable<Fetched> fetch(ClientProfile& profile, Request request) {
+  Fetched out;
+  auto response = co_await profile.send(std::move(request));
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  if (auto location = response->header("location")) out.location = std::string(*location);
+  auto body = co_await response->read_to_end();
+  if (body) {
+    out.body = std::move(*body);
+  } else {
+    out.body_error = body.error();
+  }
+  co_return out;
+}
+
+json headers_named(const json& echo, std::string_view name) {
+  json values = json::array();
+  for (const auto& header : echo["headers"]) {
+    std::string header_name = header[0];
+    if (strcasecmp(header_name.c_str(), std::string(name).c_str()) == 0)
+      values.push_back(header[1]);
+  }
+  return values;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixture_ = new HttpsFixture;
+    ASSERT_TRUE(fixture_->ready()) << "the HTTPS fixture did not start";
+    set_extra_ca_file(fixture_->ca_file());
+    runtime_ = new Runtime(2);
+    profile_ = build_client(true).release();
+  }
+  static void TearDownTestSuite() {
+    delete profile_;
+    delete runtime_;
+    delete fixture_;
+  }
+
+  template <class T>
+  static T run(asio::awaitable<T> task) {
+    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+  }
+
+  static Fetched get(ClientProfile& profile, Request request) {
+    return run(fetch(profile, std::move(request)));
+  }
+  static Fetched get(Request request) { return get(*profile_, std::move(request)); }
+
+  static json echo_of(const Fetched& fetched) {
+    EXPECT_FALSE(fetched.error) << fetched.error->detailed();
+    EXPECT_EQ(fetched.status, 200);
+    return json::parse(fetched.body, nullptr, false);
+  }
+
+  static long requests_seen() {
+    auto fetched = get(Request{.url = fixture_->https("/stats")});
+    return json::parse(fetched.body, nullptr, false).value("requests", -1L);
+  }
+
+  static inline HttpsFixture* fixture_ = nullptr;
+  static inline Runtime* runtime_ = nullptr;
+  static inline ClientProfile* profile_ = nullptr;
+};
+
+TEST_F(HttpClientTest, SendsHeadersInOrderWithTheProfileDefaultsAndNothingElse) {
+  Request request{.method = "POST", .url = fixture_->https("/echo")};
+  request.headers = {
+      {"X-First", "1"}, {"Accept", "application/json"}, {"X-Empty", ""}, {"X-Last", "z"}};
+  request.body = "{}";
+  json echo = echo_of(get(std::move(request)));
+  ASSERT_TRUE(echo.is_object());
+  EXPECT_EQ(echo["request_line"], "POST /echo HTTP/1.1");
+  EXPECT_EQ(headers_named(echo, "User-Agent"), json::array({user_agent}));
+  EXPECT_EQ(headers_named(echo, "Accept"), json::array({"application/json"}));
+  EXPECT_EQ(headers_named(echo, "X-Empty"), json::array({""}));
+  EXPECT_TRUE(headers_named(echo, "Accept-Encoding").empty());
+  EXPECT_TRUE(headers_named(echo, "Content-Type").empty()) << "no type the sender didn't choose";
+  EXPECT_EQ(echo["body"], "{}");
+  std::vector<std::string> order;
+  for (const auto& header : echo["headers"]) {
+    std::string name = header[0];
+    if (name.starts_with("X-") || name == "Accept") order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"X-First", "Accept", "X-Empty", "X-Last"}));
+
+  json plain = echo_of(get(Request{.url = fixture_->https("/echo")}));
+  EXPECT_EQ(headers_named(plain, "Accept"), json::array({"*/*"}));
+  EXPECT_EQ(plain["request_line"], "GET /echo HTTP/1.1");
+}
+
+TEST_F(HttpClientTest, LargeBodyGoesOutWithoutExpectAndIntact) {
+  Request request{.method = "PUT", .url = fixture_->https("/echo")};
+  request.body = std::string(3 << 20, 'q');
+  json echo = echo_of(get(std::move(request)));
+  EXPECT_TRUE(headers_named(echo, "Expect").empty());
+  EXPECT_EQ(headers_named(echo, "Content-Length"), json::array({std::to_string(3 << 20)}));
+  EXPECT_EQ(echo["body"].get<std::string>().size(), std::size_t(3 << 20));
+}
+
+TEST_F(HttpClientTest, BuilderErrorsSendNothing) {
+  struct Case {
+    std::string url;
+    Header header;
+  };
+  const Case cases[] = {
+      {fixture_->https("/echo"), {"Authorization", "Bearer a\r\nX-Injected: 1"}},
+      {fixture_->https("/echo"), {"Authorization", "Bearer \xd1\x82"}},
+      {fixture_->https("/echo"), {"X-Del", "a\x7f"}},
+      {"/echo", {"X-A", "1"}},
+      {"127.0.0.1:" + std::to_string(fixture_->https_port()) + "/echo", {"X-A", "1"}},
+      {"file:///etc/passwd", {"X-A", "1"}},
+      {"ftp://127.0.0.1/", {"X-A", "1"}},
+      {"https://", {"X-A", "1"}},
+  };
+  long before = requests_seen();
+  for (const Case& c : cases) {
+    Request request{.url = c.url, .headers = {c.header}};
+    Fetched fetched = get(std::move(request));
+    ASSERT_TRUE(fetched.error) << c.url;
+    EXPECT_EQ(fetched.error->kind, ErrorKind::builder) << fetched.error->detailed();
+    EXPECT_EQ(fetched.error->url, c.url);
+  }
+  EXPECT_EQ(requests_seen(), before + 1) << "only the /stats request itself";
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsTheEleventh) {
+  json echo = echo_of(get(Request{.url = fixture_->https("/redirect/10")}));
+  EXPECT_EQ(echo["path"], "/echo");
+
+  Fetched eleven = get(Request{.url = fixture_->https("/redirect/11")});
+  ASSERT_TRUE(eleven.error);
+  EXPECT_EQ(eleven.error->kind, ErrorKind::redirect) << eleven.error->detailed();
+
+  Fetched to_ftp =
+      get(Request{.url = fixture_->https("/redirect-to?url=ftp%3A%2F%2F127.0.0.1%2Fx")});
+  ASSERT_TRUE(to_ftp.error);
+  EXPECT_EQ(to_ftp.error->kind, ErrorKind::redirect) << to_ftp.error->detailed();
+
+  Fetched unfollowed = get(Request{.url = fixture_->https("/status/304")});
+  EXPECT_FALSE(unfollowed.error);
+  EXPECT_EQ(unfollowed.status, 304);
+}
+
+TEST_F(HttpClientTest, RedirectsChangeMethodAndBodyTheUsualWay) {
+  struct Case {
+    const char* method;
+    int code;
+    const char* expected_method;
+    bool keeps_body;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},   {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},  {"DELETE", 302, "GET", false}, {"POST", 307, "POST", true},
+      {"PUT", 308, "PUT", true},   {"PATCH", 307, "PATCH", true}, {"GET", 303, "GET", true},
+  };
+  for (const Case& c : cases) {
+    Request request{.method = c.method,
+                    .url = fixture_->https("/redirect/1?code=" + std::to_string(c.code))};
+    request.headers = {{"Content-Type", "application/json"}, {"X-Keep", "1"}};
+    request.body = "{\"a\":1}";
+    json echo = echo_of(get(std::move(request)));
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.code));
+    EXPECT_EQ(echo["method"], c.expected_method);
+    EXPECT_EQ(headers_named(echo, "X-Keep"), json::array({"1"}));
+    if (c.keeps_body) {
+      EXPECT_EQ(echo["body"], "{\"a\":1}");
+      EXPECT_EQ(headers_named(echo, "Content-Type"), json::array({"application/json"}));
+    } else {
+      EXPECT_EQ(echo["body"], "");
+      EXPECT_TRUE(headers_named(echo, "Content-Type").empty());
+      EXPECT_TRUE(headers_named(echo, "Content-Length").empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+  auto via = [&](const std::string& target) {
+    Request request{.url = fixture_->https("/redirect-to?url=" + target)};
+    request.headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Other", "o"}};
+    return echo_of(get(std::move(request)));
+  };
+  std::string same =
+      "https%3A%2F%2F127.0.0.1%3A" + std::to_string(fixture_->https_port()) + "%2Fecho";
+  std::string other =
+      "https%3A%2F%2Flocalhost%3A" + std::to_string(fixture_->https_port()) + "%2Fecho";
+  json kept = via(same);
+  EXPECT_EQ(headers_named(kept, "Authorization"), json::array({"Bearer t"}));
+  EXPECT_EQ(headers_named(kept, "Cookie"), json::array({"c=1"}));
+  json dropped = via(other);
+  EXPECT_TRUE(headers_named(dropped, "Authorization").empty());
+  EXPECT_TRUE(headers_named(dropped, "Cookie").empty());
+  EXPECT_EQ(headers_named(dropped, "X-Other"), json::array({"o"}));
+}
+
+TEST_F(HttpClientTest, EachProfileKeepsItsOwnCookieJar) {
+  auto other = build_client(true);
+  Fetched set = get(Request{.url = fixture_->https("/set-cookie?name=jar&value=first")});
+  ASSERT_EQ(set.status, 200);
+  // A cookie set on a redirect counts as well.
+  get(*other, Request{.url = fixture_->https(
+                          "/redirect-to?url=%2Fset-cookie%3Fname%3Djar%26value%3Dsecond")});
+  EXPECT_EQ(headers_named(echo_of(get(Request{.url = fixture_->https("/echo")})), "Cookie"),
+            json::array({"jar=first"}));
+  EXPECT_EQ(headers_named(echo_of(get(*other, Request{.url = fixture_->https("/echo")})), "Cookie"),
+            json::array({"jar=second"}));
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversHeadAndBodyAndKeepsThemApart) {
+  Request slow_head{.url = fixture_->https("/slow-head?ms=1500"),
+                    .total_timeout = std::chrono::milliseconds(300)};
+  Fetched no_head = get(std::move(slow_head));
+  ASSERT_TRUE(no_head.error) << "status " << no_head.status;
+  EXPECT_EQ(no_head.error->kind, ErrorKind::timeout) << no_head.error->detailed();
+
+  Request slow_body{.url = fixture_->https("/slow-body?ms=1500"),
+                    .total_timeout = std::chrono::milliseconds(600)};
+  Fetched cut = get(std::move(slow_body));
+  ASSERT_FALSE(cut.error) << cut.error->detailed();
+  EXPECT_EQ(cut.status, 200);
+  ASSERT_TRUE(cut.body_error);
+  EXPECT_EQ(cut.body_error->kind, ErrorKind::timeout) << cut.body_error->detailed();
+}
+
+TEST_F(HttpClientTest, ConnectionFailureIsAConnectError) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = acceptor.local_endpoint().port();
+  acceptor.close();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  Fetched fetched = get(Request{.url = url});
+  ASSERT_TRUE(fetched.error);
+  EXPECT_EQ(fetched.error->kind, ErrorKind::connect);
+  EXPECT_EQ(fetched.error->url, url);
+  EXPECT_NE(fetched.error->detailed().find(url), std::string::npos);
+  EXPECT_GE(fetched.error->causes.size(), 1u);
+}
+
+TEST_F(HttpClientTest, ChunksArriveOneAtATimeInOrder) {
+  auto read = [](ClientProfile& profile, std::string url) -> asio::awaitable<std::string> {
+    // Built apart from the co_await: g++ 12 destroys an aggregate temporary in a co_await's
+    // argument twice.
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return "error: " + response.error().detailed();
+    std::string all;
+    for (;;) {
+      auto chunk = co_await response->next_chunk();
+      if (!chunk) co_return "error: " + chunk.error().detailed();
+      if (!*chunk) break;
+      EXPECT_FALSE((*chunk)->empty());
+      all += **chunk;
+    }
+    auto after_end = co_await response->next_chunk();
+    EXPECT_TRUE(after_end && !*after_end);
+    co_return all;
+  };
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::string(700, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(run(read(*profile_, fixture_->https("/chunked?count=40&size=700"))), expected);
+}
+
+TEST_F(HttpClientTest, ReadResponsesReuseTheConnectionAbandonedOnesDoNot) {
+  auto own = build_client(true);
+  auto first = get(*own, Request{.url = fixture_->https("/echo")});
+  json second = echo_of(get(*own, Request{.url = fixture_->https("/echo")}));
+  EXPECT_EQ(second["connection_requests"], 2) << "a read-out response returns its connection";
+
+  auto abandon = [&]() -> asio::awaitable<bool> {
+    Request request{.url = fixture_->https("/bytes?size=20000000")};
+    auto response = co_await own->send(std::move(request));
+    if (!response) co_return false;
+    auto chunk = co_await response->next_chunk();
+    co_return chunk&&* chunk && !(*chunk)->empty();
+  };
+  EXPECT_TRUE(run(abandon()));
+  json after = echo_of(get(*own, Request{.url = fixture_->https("/echo")}));
+  EXPECT_EQ(after["connection_requests"], 1) << "the abandoned transfer's connection was reused";
+}
+
+TEST_F(HttpClientTest, ErrorDescriptionsNameKindAddressAndCauses) {
+  Error error{
+      ErrorKind::connect, "https://h/x", {"Couldn't connect to server", "Failed\r\nto connect"}};
+  EXPECT_EQ(error.detailed(),
+            "error trying to connect for url (https://h/x), caused by: Couldn't connect to server "
+            "-> Failed  to connect");
+  EXPECT_EQ(error.one_line(), "error trying to connect for url (https://h/x): Failed  to connect");
+  Error bare{ErrorKind::timeout, "", {}};
+  EXPECT_EQ(bare.detailed(), "operation timed out");
+  EXPECT_EQ(bare.one_line(), "operation timed out");
+}
+
+}  // namespace
+}  // namespace zuno::http
