@@ -1,6 +1,9 @@
 #include "bridge/fetch.h"
 
 #include "bridge/http_args.h"
+#include "bridge/http_method.h"
+#include "bridge/response_payload.h"
+#include "bridge/send_with.h"
 #include "commands/arguments.h"
 
 namespace zuno {
@@ -16,7 +19,29 @@ asio::awaitable<void> zuno_fetch(CommandCall call) {
     call.reply.fail(argument_error(call.name, "args", args.error()));
     co_return;
   }
-  call.reply.fail("zuno_fetch is not available yet in this build");
+  auto method = parse_method(args->method);
+  if (!method) {
+    call.reply.fail("invalid method: invalid HTTP method");
+    co_return;
+  }
+
+  std::string first_method = *method;
+  auto response = co_await send_with(http::client(), std::move(first_method), *args);
+  if (!response) {
+    std::string second_method = *method;
+    auto second = co_await send_with(http::direct_client(), std::move(second_method), *args);
+    if (!second) {
+      call.reply.fail(network_error(response.error(), second.error()));
+      co_return;
+    }
+    response = std::move(second);
+  }
+  auto payload = co_await read_payload(std::move(response).value());
+  if (!payload) {
+    call.reply.fail(read_error(payload.error()));
+    co_return;
+  }
+  call.reply.succeed(to_json(*payload));
 }
 
 }  // namespace zuno

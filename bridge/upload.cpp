@@ -1,9 +1,38 @@
 #include "bridge/upload.h"
 
+#include "app/settings.h"
+#include "app/text.h"
 #include "bridge/http_args.h"
+#include "bridge/http_client.h"
+#include "bridge/multipart.h"
+#include "bridge/response_payload.h"
 #include "commands/arguments.h"
 
 namespace zuno {
+namespace {
+
+// One attempt: its own copy of the bytes, so the arguments stay whole for a second attempt.
+asio::awaitable<Result<http::Response, http::Error>> send_upload(http::ClientProfile& profile,
+                                                                 const UploadFileArgs& args) {
+  http::Request request;
+  request.method = "POST";
+  request.url = args.url;
+  request.total_timeout = std::chrono::seconds(120);
+  request.headers = {{"Origin", service_origin()}, {"Referer", service_referer()}};
+  if (args.token) {
+    std::string_view token = trim_white_space(*args.token);
+    if (!token.empty())
+      request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  }
+  http::FilePart part;
+  part.filename = args.filename;
+  if (http::is_media_type(args.mime_type)) part.content_type = args.mime_type;
+  part.bytes = args.bytes;
+  request.file = std::move(part);
+  co_return co_await profile.send(std::move(request));
+}
+
+}  // namespace
 
 asio::awaitable<void> zuno_upload_file(CommandCall call) {
   auto text = argument_text(call, "args");
@@ -16,7 +45,26 @@ asio::awaitable<void> zuno_upload_file(CommandCall call) {
     call.reply.fail(argument_error(call.name, "args", args.error()));
     co_return;
   }
-  call.reply.fail("zuno_upload_file is not available yet in this build");
+  // The arguments' JSON text is several times the file's size; the decoded record is all that
+  // is needed from here on.
+  call.payload = JsonArgs();
+
+  auto response = co_await send_upload(http::client(), *args);
+  if (!response) {
+    auto second = co_await send_upload(http::direct_client(), *args);
+    if (!second) {
+      call.reply.fail(upload_error(second.error()));
+      co_return;
+    }
+    response = std::move(second);
+  }
+  args = Result<UploadFileArgs, std::string>(UploadFileArgs{});
+  auto payload = co_await read_payload(std::move(response).value());
+  if (!payload) {
+    call.reply.fail(read_error(payload.error()));
+    co_return;
+  }
+  call.reply.succeed(to_json(*payload));
 }
 
 }  // namespace zuno
