@@ -8,7 +8,7 @@
 
 #include "app/runtime.h"
 #include "app/settings.h"
-#include "support/https_fixture.h"
+#include "shared_fixture.h"
 
 namespace zuno::http {
 namespace {
@@ -55,16 +55,14 @@ json headers_named(const json& echo, std::string_view name) {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fixture_ = new HttpsFixture;
+    fixture_ = &testing::shared_fixture();
     ASSERT_TRUE(fixture_->ready()) << "the HTTPS fixture did not start";
-    set_extra_ca_file(fixture_->ca_file());
     runtime_ = new Runtime(2);
     profile_ = build_client(true).release();
   }
   static void TearDownTestSuite() {
     delete profile_;
     delete runtime_;
-    delete fixture_;
   }
 
   template <class T>

@@ -17,6 +17,7 @@ Routes (query parameters in brackets):
   /slow-head [ms]          waits before the head
   /slow-body [ms]          sends half the body, waits, sends the rest
   /chunked [count, size]   a chunked body of `count` chunks of `size` bytes ('a'..)
+  /truncated               promises 1000 bytes, sends a few and closes the connection
   /bytes [size]            `size` bytes with Content-Length
   /multipart               the parts of a multipart/form-data body: header lines and content
   /stats                   requests and connections seen so far
@@ -156,6 +157,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
             self.wfile.write(b"0\r\n\r\n")
+        elif route == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"only part")
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
         elif route == "bytes":
             self.send(200, b"b" * int(query.get("size", "0")), content_type="application/octet-stream")
         elif route == "multipart":
@@ -196,7 +205,8 @@ class Handler(BaseHTTPRequestHandler):
                     "header_lines": head.decode("utf-8", "replace").split("\r\n"),
                     "content_hex": binascii.hexlify(content[:-2]).decode(),
                 })
-        answer = {"content_type": content_type, "parts": parts, "closed": closed,
+        answer = {"headers": [[name, value] for name, value in self.headers.raw_items()],
+                  "content_type": content_type, "parts": parts, "closed": closed,
                   "preamble_empty": body.startswith(delimiter)}
         self.send(200, json.dumps(answer), content_type="application/json")
 

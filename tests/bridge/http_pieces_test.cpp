@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "bridge/http_method.h"
+#include "bridge/multipart.h"
+#include "bridge/proxy_environment.h"
+#include "bridge/response_payload.h"
+
+namespace zuno {
+namespace {
+
+TEST(ParseMethod, UpperCasesWithUnicodeRulesThenAcceptsOnlyTokens) {
+  struct Case {
+    const char* text;
+    const char* method;  // nullptr: invalid
+  };
+  const Case cases[] = {
+      {"get", "GET"},
+      {"Patch", "PATCH"},
+      {"DELETE", "DELETE"},
+      {"propfind", "PROPFIND"},
+      {"x-custom.1", "X-CUSTOM.1"},
+      {"!#$%&'*+-.^_`|~09", "!#$%&'*+-.^_`|~09"},
+      {"po\xC5\xBFt", "POST"},     // long s
+      {"l\xC4\xB1nk", "LINK"},     // dotless i
+      {"pa\xC3\x9F", "PASS"},      // sharp s becomes two letters
+      {"\xEF\xAC\x81nd", "FIND"},  // fi ligature
+      {"\xEF\xAC\x84y", "FFLY"},   // ffl ligature
+      {"\xEF\xAC\x86op", "STOP"},  // st ligature
+      {"\xEF\xAC\x85", "ST"},      // long s t ligature
+      {"", nullptr},
+      {" GET", nullptr},
+      {"GET ", nullptr},
+      {"GE T", nullptr},
+      {"GET\t", nullptr},
+      {"GET\r\n", nullptr},
+      {"G(ET", nullptr},
+      {"G\"ET", nullptr},
+      {"G/ET", nullptr},
+      {"\xC3\xA9t", nullptr},                 // é stays outside ASCII
+      {"\xD0\xB3\xD0\xB5\xD1\x82", nullptr},  // Cyrillic
+      {"\xE2\x84\xAA", nullptr},              // Kelvin sign is its own upper case
+      {"\xC4\xB0", nullptr},                  // dotted capital I
+  };
+  for (const Case& c : cases) {
+    auto method = parse_method(c.text);
+    if (c.method) {
+      ASSERT_TRUE(method) << c.text;
+      EXPECT_EQ(*method, c.method);
+    } else {
+      EXPECT_FALSE(method) << c.text << " gave " << method.value_or("");
+    }
+  }
+}
+
+TEST(QuoteFilename, EscapesQuotesAndBackslashesAndEncodesLineBreaks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a\"b", "a\\\"b"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\\"", "\\\\\\\""},
+      {"line\r\nContent-Type: text/html", "line%0D%0AContent-Type: text/html"},
+      {"lf\nonly", "lf%0Aonly"},
+      {"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt",
+       "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt"},
+      {"100%.txt", "100%.txt"},
+      {"", ""},
+  };
+  for (const auto& [name, quoted] : cases) EXPECT_EQ(http::quote_filename(name), quoted) << name;
+}
+
+TEST(IsMediaType, AcceptsTypeSlashSubtypeWithParameters) {
+  const std::pair<const char*, bool> cases[] = {
+      {"text/plain", true},
+      {"image/png", true},
+      {"application/vnd.api+json", true},
+      {"text/plain; charset=utf-8", true},
+      {"text/plain;charset=\"utf-8\"", true},
+      {"multipart/form-data; boundary=\"a b\"; x=y", true},
+      {"text/plain ;charset=utf-8", true},
+      {"text/plain;", true},
+      {"", false},
+      {"text", false},
+      {"text/", false},
+      {"/plain", false},
+      {"text /plain", false},
+      {"text/plain charset", false},
+      {"text/plain; charset", false},
+      {"text/plain; charset=", false},
+      {"text/plain; charset=\"open", false},
+      {"text/plain\r\nX-Injected: 1", false},
+      {"text/plain\n", false},
+      {"text/pl\xC3\xA4in", false},
+      {"te(xt/plain", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(http::is_media_type(text), valid) << text;
+}
+
+TEST(MultipartBody, OneFilePartFramedByTheBoundary) {
+  http::FilePart part{"a\"b.bin", std::string("image/png"), {0x00, 0xFF, '\r', '\n'}};
+  std::string body = http::multipart_body(part, "BOUND");
+  EXPECT_EQ(body, std::string("--BOUND\r\nContent-Disposition: form-data; name=\"file\"; "
+                              "filename=\"a\\\"b.bin\"\r\nContent-Type: image/png\r\n\r\n") +
+                      std::string("\0\xFF\r\n", 4) + "\r\n--BOUND--\r\n");
+  part.content_type.reset();
+  part.bytes.clear();
+  EXPECT_EQ(http::multipart_body(part, "B"),
+            "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.bin\"\r\n\r\n"
+            "\r\n--B--\r\n");
+  EXPECT_NE(http::new_boundary(), http::new_boundary());
+}
+
+TEST(ProxyFor, SchemeVariableFirstLowerCaseFirstAndNoProxy) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    const char* scheme;
+    const char* host;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {{}, "https", "a.example", ""},
+      {{{"HTTPS_PROXY", "http://up:1"}}, "https", "a.example", "http://up:1"},
+      {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}},
+       "https",
+       "h",
+       "http://low:1"},
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://up:1"}}, "https", "h", "http://up:1"},
+      {{{"HTTP_PROXY", "http://plain:1"}}, "http", "h", "http://plain:1"},
+      {{{"HTTP_PROXY", "http://plain:1"}}, "https", "h", ""},
+      {{{"http_proxy", "http://plain:1"}, {"ALL_PROXY", "http://all:1"}},
+       "https",
+       "h",
+       "http://all:1"},
+      {{{"all_proxy", "http://lowall:1"}, {"ALL_PROXY", "http://all:1"}},
+       "http",
+       "h",
+       "http://lowall:1"},
+      {{{"ALL_PROXY", "http://all:1"}, {"HTTPS_PROXY", "http://s:1"}}, "https", "h", "http://s:1"},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "example.com"}},
+       "https",
+       "api.example.com",
+       ""},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "example.com"}},
+       "https",
+       "badexample.com",
+       "http://s:1"},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "x, .Example.COM "}},
+       "https",
+       "example.com",
+       ""},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "*"}}, "https", "anything", ""},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "127.0.0.1"}}, "https", "127.0.0.1", ""},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"NO_PROXY", "::1"}}, "https", "[::1]", ""},
+      {{{"HTTPS_PROXY", "http://s:1"}, {"no_proxy", "other"}, {"NO_PROXY", "h"}},
+       "https",
+       "h",
+       "http://s:1"},
+  };
+  for (const Case& c : cases) {
+    http::EnvironmentLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+      auto found = c.env.find(std::string(name));
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    };
+    std::string description;
+    for (const auto& [name, value] : c.env) description += name + "=" + value + " ";
+    EXPECT_EQ(http::proxy_for(c.scheme, c.host, lookup), c.proxy)
+        << description << c.scheme << "://" << c.host;
+  }
+}
+
+TEST(ReplyTexts, PayloadIsCompactInFieldOrderAndFailuresCarryTheirPrefixes) {
+  HttpResponsePayload payload{404, false, "не \"найдено\"\n"};
+  EXPECT_EQ(to_json(payload).dump(), R"({"status":404,"ok":false,"body":"не \"найдено\"\n"})");
+
+  http::Error first{http::ErrorKind::connect, "https://s/a", {"Couldn't connect", "refused"}};
+  http::Error second{http::ErrorKind::timeout, "https://s/a", {"Timeout was reached"}};
+  EXPECT_EQ(network_error(first, second),
+            "Ошибка сети: " + first.detailed() + " | direct: " + second.detailed());
+  EXPECT_EQ(read_error(second), "Ошибка чтения ответа: " + second.one_line());
+  EXPECT_EQ(upload_error(first), "Ошибка загрузки файла: " + first.one_line());
+  EXPECT_EQ(upload_error(first),
+            "Ошибка загрузки файла: error trying to connect for url (https://s/a): refused");
+}
+
+}  // namespace
+}  // namespace zuno
