@@ -174,10 +174,13 @@ using HeadResult = Result<Head, Error>;
 using ChunkResult = Result<std::optional<std::string>, Error>;
 using RestResult = Result<std::string, Error>;
 
-struct Transfer {
+class Engine;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
   // Filled by `send` before the transfer is queued; afterwards only the engine's thread touches
   // these. `request` is the current hop: redirects change its method, address, headers and body.
   Request request;
+  Engine* engine = nullptr;
   std::optional<Clock::time_point> deadline;
   int redirects = 0;
   CurlEasy easy;
@@ -186,7 +189,7 @@ struct Transfer {
   std::vector<Header> head_headers;
   bool final_head = false;  // the head handed to the caller has arrived
   bool redirect_head = false;
-  bool paused = false;
+  std::optional<Head> ready_head;  // marked, handed over once the current libcurl call returns
 
   // Shared with the awaiting side.
   std::mutex lock;
@@ -195,6 +198,10 @@ struct Transfer {
   Waiter<RestResult> rest_waiter;
   bool collect = false;  // read_to_end: the body accumulates here instead of pausing per chunk
   std::string collected;
+  // One chunk that arrived while nobody was asking; the next one pauses the transfer. This is
+  // what lets a small body be read without another round trip to the engine's thread.
+  std::optional<std::string> held;
+  bool paused = false;  // written under the lock by the engine's thread
   bool finished = false;
   std::optional<Error> failure;
 };
@@ -289,7 +296,7 @@ class Engine {
             resume(*transfer);
             break;
           case Command::abandon:
-            remove(transfer->easy.get());
+            if (remove(transfer->easy.get())) give_back(std::move(transfer->easy));
             break;
         }
       }
@@ -303,9 +310,36 @@ class Engine {
         CURLcode code = message->data.result;
         finish(easy, code);
       }
+      hand_over_heads();
       // Wakes at libcurl's own next timeout, on socket activity or on curl_multi_wakeup.
       curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
     }
+  }
+
+  void hand_over_heads() {
+    for (auto& transfer : heads_ready_) {
+      std::unique_lock guard(transfer->lock);
+      auto head = std::move(transfer->head_waiter);
+      guard.unlock();
+      if (head && transfer->ready_head) head.complete(std::move(*transfer->ready_head));
+      transfer->ready_head.reset();
+    }
+    heads_ready_.clear();
+  }
+
+  // Easy handles are kept for the next request: a fresh one allocates its transfer buffers
+  // again, which costs more than the rest of a small request.
+  CurlEasy take_easy() {
+    if (spare_easy_.empty()) return CurlEasy(curl_easy_init());
+    CurlEasy easy = std::move(spare_easy_.back());
+    spare_easy_.pop_back();
+    return easy;
+  }
+
+  void give_back(CurlEasy easy) {
+    if (!easy) return;
+    curl_easy_reset(easy.get());
+    if (spare_easy_.size() < max_spare_easy) spare_easy_.push_back(std::move(easy));
   }
 
   // Takes the handle out of the multi. A transfer removed before its end has its connection
@@ -320,8 +354,12 @@ class Engine {
   }
 
   void resume(Transfer& transfer) {
-    if (!transfer.paused || !active_.contains(transfer.easy.get())) return;
-    transfer.paused = false;
+    if (!active_.contains(transfer.easy.get())) return;
+    {
+      std::lock_guard guard(transfer.lock);
+      if (!transfer.paused) return;
+      transfer.paused = false;
+    }
     // The held chunk is delivered from inside this call, to a waiter that is already in place.
     curl_easy_pause(transfer.easy.get(), CURLPAUSE_CONT);
   }
@@ -352,12 +390,12 @@ class Engine {
     }
     std::string proxy = direct_ ? std::string() : proxy_for(origin->scheme, origin->host);
 
-    t.easy.reset(curl_easy_init());
+    t.easy = take_easy();
     t.header_lines = CurlSlist();
     t.head_headers.clear();
     t.final_head = false;
     t.redirect_head = false;
-    t.paused = false;
+    t.ready_head.reset();
     t.error_text[0] = '\0';
     if (!t.easy) {
       fail_head(t, Error{ErrorKind::request, t.request.url, {"out of memory"}});
@@ -469,10 +507,10 @@ class Engine {
         return length;
       }
       t.final_head = true;
-      std::unique_lock guard(t.lock);
-      auto head = std::move(t.head_waiter);
-      guard.unlock();
-      if (head) head.complete(Head{static_cast<std::uint16_t>(status), t.head_headers});
+      // Handed over after libcurl returns: a small body and the transfer's end usually arrive
+      // in the same call, and the caller then reads them without another trip to this thread.
+      t.ready_head = Head{static_cast<std::uint16_t>(status), std::move(t.head_headers)};
+      t.engine->heads_ready_.push_back(t.shared_from_this());
       return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !t.head_headers.empty()) {
@@ -503,6 +541,10 @@ class Engine {
       auto chunk = std::move(t.chunk_waiter);
       guard.unlock();
       chunk.complete(std::optional<std::string>(std::in_place, data, length));
+      return length;
+    }
+    if (!t.held) {
+      t.held.emplace(data, length);
       return length;
     }
     t.paused = true;
@@ -568,7 +610,7 @@ class Engine {
                         ? Error{ErrorKind::request, t.request.url, {"the server sent no response"}}
                         : error_for(t, code);
       fail_head(t, std::move(error));
-      t.easy.reset();
+      give_back(std::move(t.easy));
       return;
     }
     std::optional<Error> failure;
@@ -578,9 +620,10 @@ class Engine {
     t.failure = failure;
     auto chunk = std::move(t.chunk_waiter);
     auto rest = std::move(t.rest_waiter);
-    std::string collected = std::move(t.collected);
+    std::string collected;
+    if (rest) collected = std::move(t.collected);
     guard.unlock();
-    t.easy.reset();
+    give_back(std::move(t.easy));
     if (chunk) {
       chunk.complete(failure ? ChunkResult::failure(*failure) : ChunkResult(std::nullopt));
     }
@@ -596,7 +639,7 @@ class Engine {
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
     std::string next = location ? location : "";
-    t.easy.reset();
+    give_back(std::move(t.easy));
     if (t.redirects >= max_redirects) {
       fail_head(t, Error{ErrorKind::redirect, t.request.url, {"too many redirects"}});
       return;
@@ -639,6 +682,9 @@ class Engine {
   bool stopping_ = false;
   // Owned by the engine's thread; keeps each transfer alive while libcurl holds its handle.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  static constexpr std::size_t max_spare_easy = 64;
+  std::vector<CurlEasy> spare_easy_;
+  std::vector<std::shared_ptr<Transfer>> heads_ready_;
   std::thread thread_;
 };
 
@@ -689,6 +735,14 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
   auto engine = engine_;
   co_return co_await detail::wait_for<Out>([&](detail::Waiter<Out> waiter) {
     std::unique_lock guard(transfer->lock);
+    if (transfer->held) {
+      // The transfer stays paused, if it is, until the next chunk is asked for.
+      Out result(std::move(transfer->held));
+      transfer->held.reset();
+      guard.unlock();
+      waiter.complete(std::move(result));
+      return;
+    }
     if (transfer->finished) {
       Out result = transfer->failure ? Out::failure(*transfer->failure) : Out(std::nullopt);
       guard.unlock();
@@ -696,8 +750,9 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
       return;
     }
     transfer->chunk_waiter = std::move(waiter);
+    bool paused = transfer->paused;
     guard.unlock();
-    engine->submit(detail::Engine::Command::resume, transfer);
+    if (paused) engine->submit(detail::Engine::Command::resume, transfer);
   });
 }
 
@@ -708,6 +763,10 @@ asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
   co_return co_await detail::wait_for<Out>([&](detail::Waiter<Out> waiter) {
     std::unique_lock guard(transfer->lock);
     transfer->collect = true;
+    if (transfer->held) {
+      transfer->collected.insert(0, *transfer->held);
+      transfer->held.reset();
+    }
     if (transfer->finished) {
       Out result = transfer->failure ? Out::failure(*transfer->failure)
                                      : Out(std::move(transfer->collected));
@@ -716,8 +775,9 @@ asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
       return;
     }
     transfer->rest_waiter = std::move(waiter);
+    bool paused = transfer->paused;
     guard.unlock();
-    engine->submit(detail::Engine::Command::resume, transfer);
+    if (paused) engine->submit(detail::Engine::Command::resume, transfer);
   });
 }
 
@@ -751,6 +811,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   auto transfer = std::make_shared<detail::Transfer>();
   if (request.total_timeout) transfer->deadline = Clock::now() + *request.total_timeout;
   transfer->request = std::move(request);
+  transfer->engine = engine_.get();
   auto engine = engine_;
   auto head =
       co_await detail::wait_for<detail::HeadResult>([&](detail::Waiter<detail::HeadResult> waiter) {
