@@ -180,6 +180,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Filled by `send` before the transfer is queued; afterwards only the engine's thread touches
   // these. `request` is the current hop: redirects change its method, address, headers and body.
   Request request;
+  std::optional<Origin> origin;  // of request.url, when already parsed
   Engine* engine = nullptr;
   std::optional<Clock::time_point> deadline;
   int redirects = 0;
@@ -383,12 +384,18 @@ class Engine {
       }
       timeout_ms = static_cast<long>(left.count());
     }
-    auto origin = parse_origin(t.request.url);
-    if (!origin) {
-      fail_head(t, Error{ErrorKind::builder, t.request.url, {origin.error()}});
-      return;
+    std::string proxy;
+    if (!direct_) {
+      if (!t.origin) {
+        auto origin = parse_origin(t.request.url);
+        if (!origin) {
+          fail_head(t, Error{ErrorKind::builder, t.request.url, {origin.error()}});
+          return;
+        }
+        t.origin = std::move(origin).value();
+      }
+      proxy = proxy_for(t.origin->scheme, t.origin->host);
     }
-    std::string proxy = direct_ ? std::string() : proxy_for(origin->scheme, origin->host);
 
     t.easy = take_easy();
     t.header_lines = CurlSlist();
@@ -663,14 +670,14 @@ class Engine {
       r.body.reset();
       std::erase_if(r.headers, [](const Header& h) { return is_content_header(h.name); });
     }
-    auto from = parse_origin(r.url);
-    if (!from || !(*from == *to)) {
+    if (!t.origin || !(*t.origin == *to)) {
       std::erase_if(r.headers, [](const Header& h) {
         return equal_ignoring_case(h.name, "Authorization") ||
                equal_ignoring_case(h.name, "Cookie");
       });
     }
     r.url = std::move(next);
+    t.origin = std::move(to).value();
     start_hop(std::move(transfer));
   }
 
@@ -798,9 +805,8 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
           Error{ErrorKind::builder, request.url, {"invalid value for header " + header.name}});
     }
   }
-  if (auto origin = parse_origin(request.url); !origin) {
-    co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
-  }
+  auto origin = parse_origin(request.url);
+  if (!origin) co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
   if (request.file) {
     std::string boundary = new_boundary();
     request.body = multipart_body(*request.file, boundary);
@@ -811,6 +817,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   auto transfer = std::make_shared<detail::Transfer>();
   if (request.total_timeout) transfer->deadline = Clock::now() + *request.total_timeout;
   transfer->request = std::move(request);
+  transfer->origin = std::move(origin).value();
   transfer->engine = engine_.get();
   auto engine = engine_;
   auto head =
