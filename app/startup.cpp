@@ -1,9 +1,28 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
+
 #include "app/runtime.h"
+#include "proxy/media_proxy.h"
 
 namespace zuno {
+namespace {
 
-void start_core_services() { runtime(); }
+// Every proxy connection holds a socket to the element and one to the service; the usual soft
+// limit of 1024 descriptors would cap the proxy near 500 streams although the hard limit allows
+// far more.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+void start_core_services() {
+  raise_descriptor_limit();
+  spawn_detached(runtime().executor(), start_media_proxy());
+}
 
 }  // namespace zuno

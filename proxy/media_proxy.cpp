@@ -1,0 +1,95 @@
+#include "proxy/media_proxy.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+
+#include "app/runtime.h"
+#include "app/settings.h"
+#include "proxy/media_proxy_port.h"
+#include "proxy/relay.h"
+#include "proxy/request_head.h"
+
+namespace zuno {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long the accept loop rests once the process is out of descriptors. Until a connection
+// ends, the listening socket stays readable and every accept fails at once.
+constexpr std::chrono::milliseconds descriptor_pause{50};
+
+bool out_of_descriptors(const std::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return false;
+  int code = error.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+asio::awaitable<std::optional<RequestHead>> read_head_in_time(
+    tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  LineReader<tcp::socket> reader(socket, max_request_head_size);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto reading = read_request_head(reader);
+  auto expiry = deadline.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(reading) || std::move(expiry));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<void> start_media_proxy() {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
+  std::error_code error;
+  acceptor.open(address.protocol(), error);
+  if (!error) acceptor.bind(address, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) co_return;
+  tcp::endpoint bound = acceptor.local_endpoint(error);
+  if (!error) MEDIA_PROXY_PORT().publish(bound.port());
+  co_await serve_media_proxy(std::move(acceptor));
+}
+
+asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    // Each connection gets its own strand: its head deadline and its reads may complete on
+    // different workers, and they share the socket.
+    auto strand = asio::make_strand(executor);
+    auto [error, socket] = co_await acceptor.async_accept(strand, as_tuple);
+    if (error) {
+      if (out_of_descriptors(error)) {
+        pause.expires_after(descriptor_pause);
+        co_await pause.async_wait(as_tuple);
+      }
+      continue;
+    }
+    spawn_detached(strand, handle_proxy_connection(std::move(socket)));
+  }
+}
+
+asio::awaitable<void> handle_proxy_connection(tcp::socket socket,
+                                              std::chrono::steady_clock::duration head_time_limit) {
+  std::error_code error;
+  const std::uint16_t port = socket.local_endpoint(error).port();
+  std::optional<RequestHead> head = co_await read_head_in_time(socket, head_time_limit);
+  if (!head) co_return;
+  std::optional<ProxyRequest> request = accept_request(std::move(*head), service_origin(), port);
+  if (!request) {
+    co_await asio::async_write(socket, asio::buffer(bad_request_response), as_tuple);
+    co_return;
+  }
+  co_await relay_media(std::move(*request), socket);
+}
+
+}  // namespace zuno

@@ -1,0 +1,406 @@
+// The proxy end to end: zuno-bridge's listener relaying from nginx over TLS (real media, ranges)
+// and from a hand-written upstream (odd answers), with raw sockets and ffmpeg as the elements.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "app/build_settings.h"
+#include "proxy/bridge_process.h"
+#include "support/nginx_fixture.h"
+#include "support/raw_client.h"
+
+namespace zuno {
+namespace {
+
+using testing::BridgeProcess;
+using testing::exchange;
+using testing::media_request;
+using testing::NginxFixture;
+using testing::RawConnection;
+using testing::read_file;
+
+constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+class NginxRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nginx_ = std::make_unique<NginxFixture>();
+    ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
+    ASSERT_TRUE(testing::make_test_video(nginx_->www() / "video.mp4", 4));
+    video_ = read_file(nginx_->www() / "video.mp4");
+    ASSERT_GT(video_.size(), 10000u);
+    bridge_ = std::make_unique<BridgeProcess>(nginx_->origin(), nginx_->ca_file());
+    port_ = bridge_->proxy_port();
+    ASSERT_NE(port_, 0);
+  }
+
+  std::string media(const std::string& path) const { return nginx_->origin() + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) +
+           "/?url=" + testing::percent_encode(media(path));
+  }
+
+  std::unique_ptr<NginxFixture> nginx_;
+  std::unique_ptr<BridgeProcess> bridge_;
+  std::string video_;
+  int port_ = 0;
+};
+
+TEST_F(NginxRelay, RelaysStatusFourHeadersAndBodyForEachRange) {
+  const std::string n = std::to_string(video_.size());
+  const std::string last = std::to_string(video_.size() - 1);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string header_lines;
+    std::string range_seen_upstream;  // nginx logs "-" for none
+    std::string head;
+    std::size_t from, length;
+  };
+  const std::string fixed = "Connection: close\r\ncontent-type: video/mp4\r\n";
+  const Case cases[] = {
+      {"no range", "GET", "", "-",
+       "HTTP/1.1 200 OK\r\n" + fixed + "content-length: " + n + "\r\naccept-ranges: bytes\r\n\r\n",
+       0, video_.size()},
+      {"open range", "GET", "Range: bytes=0-\r\n", "bytes=0-",
+       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: " + n +
+           "\r\ncontent-range: bytes 0-" + last + "/" + n + "\r\naccept-ranges: bytes\r\n\r\n",
+       0, video_.size()},
+      {"middle", "GET", "RANGE:bytes=100-199\r\n", "bytes=100-199",
+       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: 100\r\n" +
+           "content-range: bytes 100-199/" + n + "\r\naccept-ranges: bytes\r\n\r\n",
+       100, 100},
+      {"last of two lines, white space cut", "GET",
+       "Range: bytes=0-9\r\nrange:   bytes=10-19  \r\n", "bytes=10-19",
+       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: 10\r\n" +
+           "content-range: bytes 10-19/" + n + "\r\naccept-ranges: bytes\r\n\r\n",
+       10, 10},
+      {"suffix, method not looked at", "HEAD", "Range: bytes=-50\r\n", "bytes=-50",
+       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: 50\r\n" +
+           "content-range: bytes " + std::to_string(video_.size() - 50) + "-" + last + "/" + n +
+           "\r\naccept-ranges: bytes\r\n\r\n",
+       video_.size() - 50, 50},
+      {"space before the colon is no range", "OPTIONS", "Range : bytes=0-9\r\n", "-",
+       "HTTP/1.1 200 OK\r\n" + fixed + "content-length: " + n + "\r\naccept-ranges: bytes\r\n\r\n",
+       0, video_.size()},
+      {"app page origin echoed", "GET",
+       "Origin: http://" ZUNO_DEV_SERVER_HOST ":1420\r\nRange: bytes=5-9\r\n", "bytes=5-9",
+       "HTTP/1.1 206 Partial Content\r\nAccess-Control-Allow-Origin: http://" ZUNO_DEV_SERVER_HOST
+       ":1420\r\n" +
+           fixed + "content-length: 5\r\ncontent-range: bytes 5-9/" + n +
+           "\r\naccept-ranges: bytes\r\n\r\n",
+       5, 5},
+  };
+  for (const Case& c : cases) {
+    std::string answer =
+        exchange(port_, media_request(port_, media("/video.mp4"), c.header_lines, c.method));
+    EXPECT_EQ(answer.substr(0, c.head.size()), c.head) << c.name;
+    EXPECT_TRUE(answer.substr(c.head.size()) == video_.substr(c.from, c.length))
+        << c.name << ": body of " << answer.size() - c.head.size() << " bytes";
+    auto log = nginx_->access_log();
+    ASSERT_FALSE(log.empty());
+    // What the service received: GET of the path, the element's range unchanged, the service's
+    // own Origin and Referer, and no Authorization while the store is empty.
+    EXPECT_EQ(
+        log.back(),
+        "/video.mp4|" +
+            std::string(c.length == video_.size() && c.range_seen_upstream == "-" ? "200" : "206") +
+            "|" + std::to_string(c.length) + "|" + c.range_seen_upstream + "|-|" +
+            nginx_->origin() + "|" + nginx_->origin() + "/communication")
+        << c.name;
+  }
+}
+
+TEST_F(NginxRelay, RelaysRangeNotSatisfiable) {
+  std::string answer =
+      exchange(port_, media_request(port_, media("/video.mp4"), "Range: bytes=99999999-\r\n"));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(answer, match,
+                               std::regex("HTTP/1\\.1 416 Range Not Satisfiable\r\n"
+                                          "Connection: close\r\n"
+                                          "content-type: text/html\r\n"
+                                          "content-length: ([0-9]+)\r\n"
+                                          "content-range: bytes \\*/([0-9]+)\r\n\r\n([^]*)")))
+      << answer;
+  EXPECT_EQ(match[2].str(), std::to_string(video_.size()));
+  EXPECT_EQ(match[3].length(), std::stol(match[1].str()));
+}
+
+TEST_F(NginxRelay, SendsTheStoredTokenAndFailsWithoutTrafficOnBadBytes) {
+  auto echo = [&](const std::string& headers = "") {
+    return exchange(port_, media_request(port_, media("/echo"), headers));
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-type: text/plain\r\n";
+  const std::string service = "|" + nginx_->origin() + "|" + nginx_->origin() + "/communication";
+
+  bridge_->set_token("  secret-token\t\n");
+  std::string answer = echo("Range: bytes=0-\r\n");
+  EXPECT_NE(answer.find("\r\n\r\nBearer secret-token|bytes=0-" + service), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.rfind(head, 0), 0u) << answer;
+
+  // The token is read when a request comes, so a change shows on the next one.
+  bridge_->set_token("other");
+  EXPECT_NE(echo().find("\r\n\r\nBearer other|" + service), std::string::npos);
+  bridge_->set_token("");
+  EXPECT_NE(echo().find("\r\n\r\n|" + service), std::string::npos);
+
+  // Bytes a header may not hold: both attempts fail before any traffic.
+  std::size_t requests = nginx_->access_log().size();
+  bridge_->set_token("t\xC3\xB6ken");
+  EXPECT_EQ(echo(), bad_gateway);
+  bridge_->set_token("fine");
+  EXPECT_EQ(echo("Range: bytes=0-\xC3\xA9\r\n"), bad_gateway);
+  EXPECT_EQ(nginx_->access_log().size(), requests);
+}
+
+TEST_F(NginxRelay, RefusesWithTheExact400AndSendsNothingUpstream) {
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string good_target = "/?url=" + testing::percent_encode(media("/video.mp4"));
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"no url", "GET /video.mp4 HTTP/1.1\r\n" + own_host + "\r\n"},
+      {"no target", "GET\r\n\r\n"},
+      {"bare origin",
+       "GET /?url=" + testing::percent_encode(nginx_->origin()) + " HTTP/1.1\r\n\r\n"},
+      {"other host", "GET /?url=" +
+                         testing::percent_encode(
+                             "https://127.0.0.1:" + std::to_string(nginx_->port()) + "/video.mp4") +
+                         " HTTP/1.1\r\n\r\n"},
+      {"capital scheme", "GET /?url=HTTPS" +
+                             testing::percent_encode(media("/video.mp4").substr(5)) +
+                             " HTTP/1.1\r\n\r\n"},
+      {"foreign page",
+       "GET " + good_target + " HTTP/1.1\r\n" + own_host + "Origin: https://evil.test\r\n\r\n"},
+      {"opaque page", "GET " + good_target + " HTTP/1.1\r\nOrigin: null\r\n\r\n"},
+      {"rebound host name",
+       "GET " + good_target + " HTTP/1.1\r\nHost: evil.test:" + std::to_string(port_) + "\r\n\r\n"},
+      {"localhost by name",
+       "GET " + good_target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n\r\n"},
+      {"head over 64 KiB", "GET " + good_target + " HTTP/1.1\r\n" + own_host +
+                               "X-Filler: " + std::string(70 * 1024, 'f') + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exchange(port_, c.request), bad_request) << c.name;
+  EXPECT_TRUE(nginx_->access_log().empty());
+
+  // A request line without LF at the end of the stream is still served.
+  RawConnection unterminated(port_);
+  ASSERT_TRUE(unterminated.send("GET " + good_target + " HTTP/1.1"));
+  ::shutdown(unterminated.fd(), SHUT_WR);
+  bool closed = false;
+  std::string answer = unterminated.receive_all(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, video_.size());
+
+  // A connection closed before any byte gets no answer at all.
+  RawConnection silent(port_);
+  ::shutdown(silent.fd(), SHUT_WR);
+  EXPECT_EQ(silent.receive_all(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(NginxRelay, FfmpegReadsAndSeeksTheVideoThroughTheProxy) {
+  ASSERT_TRUE(testing::make_test_video(nginx_->www() / "clip.webm", 2));
+  std::string duration =
+      run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                  url("/video.mp4") + "' 2>&1");
+  EXPECT_NEAR(std::atof(duration.c_str()), 4.0, 0.2) << duration;
+  duration = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                         url("/clip.webm") + "' 2>&1");
+  EXPECT_NEAR(std::atof(duration.c_str()), 2.0, 0.2) << duration;
+
+  // Seek to 3 s and decode frames there; the frame's time shows where decoding started.
+  std::string frames = run_command(
+      "ffprobe -v error -read_intervals 3%+#2 -select_streams v -show_entries "
+      "frame=pts_time -of csv=p=0 '" +
+      url("/video.mp4") + "' 2>&1");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NEAR(std::atof(frames.c_str()), 3.0, 0.5) << frames;
+  std::string decoded = run_command("ffmpeg -nostdin -v error -ss 3 -i '" + url("/video.mp4") +
+                                    "' -frames:v 5 -f null - 2>&1; echo status=$?");
+  EXPECT_NE(decoded.find("status=0"), std::string::npos) << decoded;
+
+  // The index of this MP4 sits at its end, so the readers had to ask for ranges past the start.
+  int seeks = 0;
+  for (const auto& line : nginx_->access_log()) {
+    std::smatch match;
+    if (std::regex_search(line, match,
+                          std::regex("^/video\\.mp4\\|206\\|[0-9]+\\|bytes=([0-9]+)-")) &&
+        std::stol(match[1].str()) > 0) {
+      ++seeks;
+    }
+  }
+  EXPECT_GT(seeks, 0);
+}
+
+TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
+  constexpr std::size_t big = std::size_t{512} << 20;
+  std::ofstream(nginx_->www() / "big.bin").close();
+  std::filesystem::resize_file(nginx_->www() / "big.bin", big);
+  const long before = testing::resident_bytes(bridge_->pid());
+  {
+    RawConnection element(port_);
+    ASSERT_TRUE(element.send(media_request(port_, media("/big.bin"))));
+    auto first = element.receive_some(4096);
+    ASSERT_TRUE(first && first->rfind("HTTP/1.1 200 OK\r\n", 0) == 0);
+    // The element reads nothing more. Had the relay gathered the body, the bridge would grow by
+    // hundreds of MiB.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(testing::resident_bytes(bridge_->pid()) - before, 32l << 20);
+  }
+  // The element has gone: nginx logs the request as ended long before its 512 MiB were sent.
+  std::optional<std::string> logged;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    for (const auto& line : nginx_->access_log()) {
+      if (line.rfind("/big.bin|", 0) == 0) logged = line;
+    }
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(logged);
+  std::size_t sent = std::stoul(logged->substr(logged->find('|', 9) + 1));
+  EXPECT_LT(sent, big / 4) << *logged;
+
+  // And the proxy goes on serving.
+  std::string answer =
+      exchange(port_, media_request(port_, media("/video.mp4"), "Range: bytes=0-1\r\n"));
+  EXPECT_EQ(answer.substr(answer.size() - 2), video_.substr(0, 2));
+}
+
+// The hand-written upstream: one TLS server whose answers the relay must take apart.
+class OddUpstreamRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/zuno-odd-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(name));
+    dir_ = name;
+    certificates_ = testing::TestCertificates::make(dir_);
+    ASSERT_FALSE(certificates_.ca.empty());
+    upstream_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", ZUNO_SOURCE_DIR "/tests/proxy/broken_upstream.py",
+        certificates_.certificate.string(), certificates_.key.string()});
+    auto line = upstream_->read_line();
+    ASSERT_TRUE(line);
+    upstream_port_ = nlohmann::json::parse(*line)["port"].get<int>();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string origin() const { return "https://localhost:" + std::to_string(upstream_port_); }
+
+  std::filesystem::path dir_;
+  testing::TestCertificates certificates_;
+  std::unique_ptr<testing::ChildProcess> upstream_;
+  int upstream_port_ = 0;
+};
+
+TEST_F(OddUpstreamRelay, FramesOddAnswers) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  std::string body;
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 256; ++b) body += static_cast<char>(b);
+  }
+  const std::string close = "Connection: close\r\n";
+  struct Case {
+    const char* path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/status-299", "HTTP/1.1 299 OK\r\n" + close + "content-length: 2\r\n\r\nok"},
+      {"/non-ascii-type", "HTTP/1.1 200 OK\r\n" + close +
+                              "content-length: 1024\r\naccept-ranges: bytes\r\n\r\n" + body},
+      {"/two-types", "HTTP/1.1 200 OK\r\n" + close +
+                         "content-type: video/webm\r\ncontent-length: 5\r\n\r\nfirst"},
+      {"/chunked", "HTTP/1.1 200 OK\r\n" + close +
+                       "content-type: application/octet-stream\r\n\r\n" + body + "xxxxxxx" +
+                       body.substr(0, 300)},
+      {"/reset", "HTTP/1.1 200 OK\r\n" + close +
+                     "content-type: video/mp4\r\ncontent-length: 100000\r\n\r\n" +
+                     std::string(40000, 'r')},
+      {"/slow-head", "HTTP/1.1 204 No Content\r\n" + close + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(exchange(port, media_request(port, origin() + c.path)) == c.answer) << c.path;
+  }
+}
+
+TEST_F(OddUpstreamRelay, AnswersBadGatewayWhenTheServiceCantBeReached) {
+  const int closed_port = testing::pick_free_port();
+  BridgeProcess bridge("https://localhost:" + std::to_string(closed_port),
+                       certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(exchange(port, media_request(port, "https://localhost:" + std::to_string(closed_port) +
+                                                   "/a.mp4")),
+            bad_gateway);
+}
+
+TEST_F(OddUpstreamRelay, FallsBackToTheDirectProfileWhenTheDefaultRouteFails) {
+  // A proxy that hangs up on everyone, for the default profile only.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::atomic<int> hung_up{0};
+  std::thread refuser([&] {
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      ++hung_up;
+      ::close(fd);
+    }
+  });
+
+  {
+    BridgeProcess bridge(
+        origin(), certificates_.ca.string(),
+        {{"https_proxy", proxy}, {"HTTPS_PROXY", proxy}, {"NO_PROXY", ""}, {"no_proxy", ""}});
+    const int port = bridge.proxy_port();
+    ASSERT_NE(port, 0);
+    bridge.set_token("direct");
+    std::string answer = exchange(port, media_request(port, origin() + "/echo"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n"
+                           "Connection: close\r\ncontent-type: text/plain\r\n",
+                           0),
+              0u)
+        << answer;
+    EXPECT_NE(answer.find("Authorization: Bearer direct\r\n"), std::string::npos) << answer;
+    EXPECT_GE(hung_up.load(), 1);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  refuser.join();
+}
+
+}  // namespace
+}  // namespace zuno
