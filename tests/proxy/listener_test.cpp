@@ -54,7 +54,7 @@ TEST(StartMediaProxy, PublishesItsPortAndListensOnIpv4LoopbackOnly) {
   spawn_detached(runtime.executor(), start_media_proxy());
   auto port = wait_for_port();
   ASSERT_TRUE(port);
-  EXPECT_EQ(testing::exchange(*port, refused_request), bad_request);
+  EXPECT_EQ(testing::round_trip(*port, refused_request), bad_request);
   EXPECT_FALSE(RawConnection(*port, "::1").connected());
   if (auto other = other_local_address()) {
     EXPECT_FALSE(RawConnection(*port, other->c_str()).connected()) << *other;
@@ -66,7 +66,7 @@ TEST(StartMediaProxy, PublishesItsPortAndListensOnIpv4LoopbackOnly) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&] {
-      if (testing::exchange(*port, refused_request) == bad_request) ++answered;
+      if (testing::round_trip(*port, refused_request) == bad_request) ++answered;
     });
   }
   for (auto& client : clients) client.join();
@@ -77,23 +77,26 @@ TEST(StartMediaProxy, PublishesItsPortAndListensOnIpv4LoopbackOnly) {
 // Accepts one connection and serves it with the given head time limit.
 class OneConnection {
  public:
-  explicit OneConnection(std::chrono::milliseconds limit)
-      : runtime_(2), acceptor_(runtime_.context()) {
+  explicit OneConnection(std::chrono::milliseconds limit) {
     tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(address.protocol());
     acceptor_.bind(address);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    spawn_detached(runtime_.executor(), [this, limit]() -> asio::awaitable<void> {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      co_await handle_proxy_connection(std::move(socket), limit);
-    }());
+    spawn_detached(runtime_->executor(), serve_one(acceptor_, limit));
   }
+  // The workers stop before the acceptor they may still be using goes.
+  ~OneConnection() { runtime_.reset(); }
   int port() const { return port_; }
 
  private:
-  Runtime runtime_;
-  tcp::acceptor acceptor_;
+  static asio::awaitable<void> serve_one(tcp::acceptor& acceptor, std::chrono::milliseconds limit) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await handle_proxy_connection(std::move(socket), limit);
+  }
+
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
+  tcp::acceptor acceptor_{runtime_->context()};
   int port_ = 0;
 };
 

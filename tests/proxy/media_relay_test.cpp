@@ -20,11 +20,11 @@ namespace zuno {
 namespace {
 
 using testing::BridgeProcess;
-using testing::exchange;
 using testing::media_request;
 using testing::NginxFixture;
 using testing::RawConnection;
 using testing::read_file;
+using testing::round_trip;
 
 constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view bad_gateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
@@ -66,7 +66,6 @@ class NginxRelay : public ::testing::Test {
 
 TEST_F(NginxRelay, RelaysStatusFourHeadersAndBodyForEachRange) {
   const std::string n = std::to_string(video_.size());
-  const std::string last = std::to_string(video_.size() - 1);
   struct Case {
     const char* name;
     std::string method;
@@ -76,42 +75,32 @@ TEST_F(NginxRelay, RelaysStatusFourHeadersAndBodyForEachRange) {
     std::size_t from, length;
   };
   const std::string fixed = "Connection: close\r\ncontent-type: video/mp4\r\n";
+  const std::string whole =
+      "HTTP/1.1 200 OK\r\n" + fixed + "content-length: " + n + "\r\naccept-ranges: bytes\r\n\r\n";
+  // nginx names Accept-Ranges on its 200 answers only.
+  auto partial = [&](std::size_t first, std::size_t length, const std::string& extra = "") {
+    return "HTTP/1.1 206 Partial Content\r\n" + extra + fixed +
+           "content-length: " + std::to_string(length) + "\r\ncontent-range: bytes " +
+           std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" + n + "\r\n\r\n";
+  };
+  const std::string app_origin = "http://" ZUNO_DEV_SERVER_HOST ":1420";
   const Case cases[] = {
-      {"no range", "GET", "", "-",
-       "HTTP/1.1 200 OK\r\n" + fixed + "content-length: " + n + "\r\naccept-ranges: bytes\r\n\r\n",
-       0, video_.size()},
-      {"open range", "GET", "Range: bytes=0-\r\n", "bytes=0-",
-       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: " + n +
-           "\r\ncontent-range: bytes 0-" + last + "/" + n + "\r\naccept-ranges: bytes\r\n\r\n",
-       0, video_.size()},
-      {"middle", "GET", "RANGE:bytes=100-199\r\n", "bytes=100-199",
-       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: 100\r\n" +
-           "content-range: bytes 100-199/" + n + "\r\naccept-ranges: bytes\r\n\r\n",
-       100, 100},
+      {"no range", "GET", "", "-", whole, 0, video_.size()},
+      {"open range", "GET", "Range: bytes=0-\r\n", "bytes=0-", partial(0, video_.size()), 0,
+       video_.size()},
+      {"middle", "GET", "RANGE:bytes=100-199\r\n", "bytes=100-199", partial(100, 100), 100, 100},
       {"last of two lines, white space cut", "GET",
-       "Range: bytes=0-9\r\nrange:   bytes=10-19  \r\n", "bytes=10-19",
-       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: 10\r\n" +
-           "content-range: bytes 10-19/" + n + "\r\naccept-ranges: bytes\r\n\r\n",
-       10, 10},
+       "Range: bytes=0-9\r\nrange:   bytes=10-19  \r\n", "bytes=10-19", partial(10, 10), 10, 10},
       {"suffix, method not looked at", "HEAD", "Range: bytes=-50\r\n", "bytes=-50",
-       "HTTP/1.1 206 Partial Content\r\n" + fixed + "content-length: 50\r\n" +
-           "content-range: bytes " + std::to_string(video_.size() - 50) + "-" + last + "/" + n +
-           "\r\naccept-ranges: bytes\r\n\r\n",
-       video_.size() - 50, 50},
-      {"space before the colon is no range", "OPTIONS", "Range : bytes=0-9\r\n", "-",
-       "HTTP/1.1 200 OK\r\n" + fixed + "content-length: " + n + "\r\naccept-ranges: bytes\r\n\r\n",
-       0, video_.size()},
-      {"app page origin echoed", "GET",
-       "Origin: http://" ZUNO_DEV_SERVER_HOST ":1420\r\nRange: bytes=5-9\r\n", "bytes=5-9",
-       "HTTP/1.1 206 Partial Content\r\nAccess-Control-Allow-Origin: http://" ZUNO_DEV_SERVER_HOST
-       ":1420\r\n" +
-           fixed + "content-length: 5\r\ncontent-range: bytes 5-9/" + n +
-           "\r\naccept-ranges: bytes\r\n\r\n",
-       5, 5},
+       partial(video_.size() - 50, 50), video_.size() - 50, 50},
+      {"space before the colon is no range", "OPTIONS", "Range : bytes=0-9\r\n", "-", whole, 0,
+       video_.size()},
+      {"app page origin echoed", "GET", "Origin: " + app_origin + "\r\nRange: bytes=5-9\r\n",
+       "bytes=5-9", partial(5, 5, "Access-Control-Allow-Origin: " + app_origin + "\r\n"), 5, 5},
   };
   for (const Case& c : cases) {
     std::string answer =
-        exchange(port_, media_request(port_, media("/video.mp4"), c.header_lines, c.method));
+        round_trip(port_, media_request(port_, media("/video.mp4"), c.header_lines, c.method));
     EXPECT_EQ(answer.substr(0, c.head.size()), c.head) << c.name;
     EXPECT_TRUE(answer.substr(c.head.size()) == video_.substr(c.from, c.length))
         << c.name << ": body of " << answer.size() - c.head.size() << " bytes";
@@ -131,7 +120,7 @@ TEST_F(NginxRelay, RelaysStatusFourHeadersAndBodyForEachRange) {
 
 TEST_F(NginxRelay, RelaysRangeNotSatisfiable) {
   std::string answer =
-      exchange(port_, media_request(port_, media("/video.mp4"), "Range: bytes=99999999-\r\n"));
+      round_trip(port_, media_request(port_, media("/video.mp4"), "Range: bytes=99999999-\r\n"));
   std::smatch match;
   ASSERT_TRUE(std::regex_match(answer, match,
                                std::regex("HTTP/1\\.1 416 Range Not Satisfiable\r\n"
@@ -146,7 +135,7 @@ TEST_F(NginxRelay, RelaysRangeNotSatisfiable) {
 
 TEST_F(NginxRelay, SendsTheStoredTokenAndFailsWithoutTrafficOnBadBytes) {
   auto echo = [&](const std::string& headers = "") {
-    return exchange(port_, media_request(port_, media("/echo"), headers));
+    return round_trip(port_, media_request(port_, media("/echo"), headers));
   };
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-type: text/plain\r\n";
   const std::string service = "|" + nginx_->origin() + "|" + nginx_->origin() + "/communication";
@@ -201,7 +190,7 @@ TEST_F(NginxRelay, RefusesWithTheExact400AndSendsNothingUpstream) {
       {"head over 64 KiB", "GET " + good_target + " HTTP/1.1\r\n" + own_host +
                                "X-Filler: " + std::string(70 * 1024, 'f') + "\r\n\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(exchange(port_, c.request), bad_request) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(round_trip(port_, c.request), bad_request) << c.name;
   EXPECT_TRUE(nginx_->access_log().empty());
 
   // A request line without LF at the end of the stream is still served.
@@ -284,7 +273,7 @@ TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
 
   // And the proxy goes on serving.
   std::string answer =
-      exchange(port_, media_request(port_, media("/video.mp4"), "Range: bytes=0-1\r\n"));
+      round_trip(port_, media_request(port_, media("/video.mp4"), "Range: bytes=0-1\r\n"));
   EXPECT_EQ(answer.substr(answer.size() - 2), video_.substr(0, 2));
 }
 
@@ -345,7 +334,7 @@ TEST_F(OddUpstreamRelay, FramesOddAnswers) {
       {"/slow-head", "HTTP/1.1 204 No Content\r\n" + close + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(exchange(port, media_request(port, origin() + c.path)) == c.answer) << c.path;
+    EXPECT_TRUE(round_trip(port, media_request(port, origin() + c.path)) == c.answer) << c.path;
   }
 }
 
@@ -355,9 +344,10 @@ TEST_F(OddUpstreamRelay, AnswersBadGatewayWhenTheServiceCantBeReached) {
                        certificates_.ca.string());
   const int port = bridge.proxy_port();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(exchange(port, media_request(port, "https://localhost:" + std::to_string(closed_port) +
-                                                   "/a.mp4")),
-            bad_gateway);
+  EXPECT_EQ(
+      round_trip(
+          port, media_request(port, "https://localhost:" + std::to_string(closed_port) + "/a.mp4")),
+      bad_gateway);
 }
 
 TEST_F(OddUpstreamRelay, FallsBackToTheDirectProfileWhenTheDefaultRouteFails) {
@@ -388,7 +378,7 @@ TEST_F(OddUpstreamRelay, FallsBackToTheDirectProfileWhenTheDefaultRouteFails) {
     const int port = bridge.proxy_port();
     ASSERT_NE(port, 0);
     bridge.set_token("direct");
-    std::string answer = exchange(port, media_request(port, origin() + "/echo"));
+    std::string answer = round_trip(port, media_request(port, origin() + "/echo"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n"
                            "Connection: close\r\ncontent-type: text/plain\r\n",
                            0),

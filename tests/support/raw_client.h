@@ -98,7 +98,7 @@ class RawConnection {
 };
 
 // Sends `request` on a new connection and returns everything that comes back until close.
-inline std::string exchange(int port, std::string_view request) {
+inline std::string round_trip(int port, std::string_view request) {
   RawConnection connection(port);
   if (!connection.connected() || !connection.send(request)) return "<no connection>";
   bool closed = false;
