@@ -24,6 +24,13 @@ using testing::RawConnection;
 constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 const std::string refused_request = "GET /?url=https%3A%2F%2Felsewhere.test%2Fa HTTP/1.1\r\n\r\n";
 
+// Never destroyed, like the process-wide runtime: the proxy's tasks never end, and tearing a
+// runtime down under them is not something the program ever does.
+Runtime& test_runtime() {
+  static Runtime* const shared = new Runtime(2);
+  return *shared;
+}
+
 std::optional<std::uint16_t> wait_for_port() {
   for (int i = 0; i < 500; ++i) {
     if (auto port = MEDIA_PROXY_PORT().get()) return port;
@@ -49,9 +56,8 @@ std::optional<std::string> other_local_address() {
 }
 
 TEST(StartMediaProxy, PublishesItsPortAndListensOnIpv4LoopbackOnly) {
-  Runtime runtime(2);
   EXPECT_FALSE(MEDIA_PROXY_PORT().get());
-  spawn_detached(runtime.executor(), start_media_proxy());
+  spawn_detached(test_runtime().executor(), start_media_proxy());
   auto port = wait_for_port();
   ASSERT_TRUE(port);
   EXPECT_EQ(testing::round_trip(*port, refused_request), bad_request);
@@ -78,25 +84,22 @@ TEST(StartMediaProxy, PublishesItsPortAndListensOnIpv4LoopbackOnly) {
 class OneConnection {
  public:
   explicit OneConnection(std::chrono::milliseconds limit) {
+    tcp::acceptor acceptor(test_runtime().context());
     tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(address.protocol());
-    acceptor_.bind(address);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    spawn_detached(runtime_->executor(), serve_one(acceptor_, limit));
+    acceptor.open(address.protocol());
+    acceptor.bind(address);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+    spawn_detached(test_runtime().executor(), serve_one(std::move(acceptor), limit));
   }
-  // The workers stop before the acceptor they may still be using goes.
-  ~OneConnection() { runtime_.reset(); }
   int port() const { return port_; }
 
  private:
-  static asio::awaitable<void> serve_one(tcp::acceptor& acceptor, std::chrono::milliseconds limit) {
+  static asio::awaitable<void> serve_one(tcp::acceptor acceptor, std::chrono::milliseconds limit) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
     co_await handle_proxy_connection(std::move(socket), limit);
   }
 
-  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
-  tcp::acceptor acceptor_{runtime_->context()};
   int port_ = 0;
 };
 
@@ -143,13 +146,17 @@ TEST(ServeMediaProxy, RestsWhileOutOfDescriptorsAndServesOnceSomeAreFree) {
   low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-  Runtime runtime(2);
-  tcp::acceptor acceptor(runtime.context());
+  tcp::acceptor acceptor(test_runtime().context());
   tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(address.protocol());
   acceptor.bind(address);
   acceptor.listen();
   const int port = acceptor.local_endpoint().port();
+
+  spawn_detached(test_runtime().executor(), serve_media_proxy(std::move(acceptor)));
+  // One connection served first, so that everything the loop needs exists before descriptors run
+  // out (UBSan's first check of each polymorphic type needs a pipe of its own).
+  EXPECT_EQ(testing::round_trip(port, refused_request), bad_request);
 
   // Take every descriptor but three, connect three clients, then nothing is left for accept.
   std::vector<int> hoard;
@@ -164,7 +171,6 @@ TEST(ServeMediaProxy, RestsWhileOutOfDescriptorsAndServesOnceSomeAreFree) {
     clients.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(clients.back()->connected());
   }
-  spawn_detached(runtime.executor(), serve_media_proxy(std::move(acceptor)));
 
   // Every accept now fails at once: a loop that retried at once would burn a core.
   const double before = cpu_seconds();

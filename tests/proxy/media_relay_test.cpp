@@ -254,10 +254,12 @@ TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
     ASSERT_TRUE(element.send(media_request(port_, media("/big.bin"))));
     auto first = element.receive_some(4096);
     ASSERT_TRUE(first && first->rfind("HTTP/1.1 200 OK\r\n", 0) == 0);
-    // The element reads nothing more. Had the relay gathered the body, the bridge would grow by
-    // hundreds of MiB.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LT(testing::resident_bytes(bridge_->pid()) - before, 32l << 20);
+    // The element reads nothing more. A relay that gathered the body would keep pulling from
+    // nginx and grow by hundreds of MiB; a backpressured one stalls once the socket buffers on
+    // the way are full (a few MiB each). Sanitizer builds keep freed memory a while, hence the
+    // loose bound on memory; the bytes nginx managed to send tell more.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(testing::resident_bytes(bridge_->pid()) - before, 128l << 20);
   }
   // The element has gone: nginx logs the request as ended long before its 512 MiB were sent.
   std::optional<std::string> logged;
@@ -269,7 +271,7 @@ TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
   }
   ASSERT_TRUE(logged);
   std::size_t sent = std::stoul(logged->substr(logged->find('|', 9) + 1));
-  EXPECT_LT(sent, big / 4) << *logged;
+  EXPECT_LT(sent, std::size_t{48} << 20) << *logged;
 
   // And the proxy goes on serving.
   std::string answer =
