@@ -71,6 +71,7 @@ TEST_F(CommandTest, FetchRepliesWithStatusOkAndBodyText) {
       {"get", "/redirect-to?code=307&url=%2Fstatus%2F200%3Fbody%3Dpage", 200, true, "page"},
       {"get", "/invalid-utf8", 200, true, "ok \xEF\xBF\xBD \xEF\xBF\xBD( \xEF\xBF\xBD end"},
       {"get", "/status/301", 301, false, ""},
+      {"head", "/status/200?body=not%20sent", 200, true, ""},
   };
   for (const Case& c : cases) {
     json payload = fetch_ok({{"method", c.method}, {"url", fixture_->https(c.path)}});

@@ -4,7 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "app/runtime.h"
 #include "app/settings.h"
@@ -286,6 +291,39 @@ TEST_F(HttpClientTest, ChunksArriveOneAtATimeInOrder) {
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += std::string(700, static_cast<char>('a' + i % 26));
   EXPECT_EQ(run(read(*profile_, fixture_->https("/chunked?count=40&size=700"))), expected);
+}
+
+TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
+  constexpr long size = 40L << 20;
+  auto stall = [](ClientProfile& profile, std::string url) -> asio::awaitable<long> {
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return -1;
+    auto first = co_await response->next_chunk();
+    if (!first || !*first) co_return -1;
+    long received = static_cast<long>((*first)->size());
+    // Nobody asks for a chunk for a while: the body must stay with the sender (and the
+    // kernel's socket buffers), not pile up in this process.
+    co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(600))
+        .async_wait(asio::use_awaitable);
+    auto rest = co_await response->read_to_end();
+    if (!rest) co_return -1;
+    co_return received + static_cast<long>(rest->size());
+  };
+  auto own = build_client(true);
+  std::promise<long> streamed_while_stalled;
+  auto watcher = std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto fetched = get(Request{.url = fixture_->https("/stats")});
+    streamed_while_stalled.set_value(
+        json::parse(fetched.body, nullptr, false).value("streamed", -1L));
+  });
+  long total = run(stall(*own, fixture_->https("/stream?size=" + std::to_string(size))));
+  watcher.join();
+  EXPECT_EQ(total, size);
+  long streamed = streamed_while_stalled.get_future().get();
+  EXPECT_GE(streamed, 0);
+  EXPECT_LT(streamed, size / 2) << "the transfer kept reading while nobody asked for a chunk";
 }
 
 TEST_F(HttpClientTest, ReadResponsesReuseTheConnectionAbandonedOnesDoNot) {

@@ -19,8 +19,9 @@ Routes (query parameters in brackets):
   /chunked [count, size]   a chunked body of `count` chunks of `size` bytes ('a'..)
   /truncated               promises 1000 bytes, sends a few and closes the connection
   /bytes [size]            `size` bytes with Content-Length
+  /stream [size]           `size` bytes written 64 KiB at a time, counted in /stats "streamed"
   /multipart               the parts of a multipart/form-data body: header lines and content
-  /stats                   requests and connections seen so far
+  /stats                   requests, connections and streamed bytes so far
 """
 
 import binascii
@@ -37,7 +38,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STATS_LOCK = threading.Lock()
-STATS = {"requests": 0, "connections": 0}
+STATS = {"requests": 0, "connections": 0, "streamed": 0}
 
 
 def count(key):
@@ -165,6 +166,19 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif route == "stream":
+            size = int(query.get("size", "0"))
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            piece = b"s" * 65536
+            sent = 0
+            while sent < size:
+                data = piece[:min(len(piece), size - sent)]
+                self.wfile.write(data)
+                sent += len(data)
+                with STATS_LOCK:
+                    STATS["streamed"] += len(data)
         elif route == "bytes":
             self.send(200, b"b" * int(query.get("size", "0")), content_type="application/octet-stream")
         elif route == "multipart":
