@@ -158,19 +158,15 @@ TEST(ServeMediaProxy, RestsWhileOutOfDescriptorsAndServesOnceSomeAreFree) {
   // out (UBSan's first check of each polymorphic type needs a pipe of its own).
   EXPECT_EQ(testing::round_trip(port, refused_request), bad_request);
 
-  // Take every descriptor but three, connect three clients, then nothing is left for accept.
-  std::vector<int> hoard;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hoard.push_back(fd);
-  ASSERT_GE(hoard.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    ::close(hoard.back());
-    hoard.pop_back();
-  }
+  // Three client sockets, then every descriptor left taken: once the clients connect, accept
+  // has nothing to give them.
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(clients.back()->connected());
+    clients.push_back(std::make_unique<RawConnection>(RawConnection::Unconnected{}));
   }
+  std::vector<int> hoard;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hoard.push_back(fd);
+  for (auto& client : clients) ASSERT_TRUE(client->connect_to(port));
 
   // Every accept now fails at once: a loop that retried at once would burn a core.
   const double before = cpu_seconds();

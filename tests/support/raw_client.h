@@ -17,11 +17,17 @@ namespace zuno::testing {
 class RawConnection {
  public:
   explicit RawConnection(int port, const char* address = "127.0.0.1") {
+    open(address);
+    connect_to(port, address);
+  }
+  // A socket that is not connected yet, so that connecting later needs no new descriptor.
+  struct Unconnected {};
+  explicit RawConnection(Unconnected, const char* address = "127.0.0.1") { open(address); }
+
+  bool connect_to(int port, const char* address = "127.0.0.1") {
     sockaddr_storage storage{};
     socklen_t length = 0;
-    int family = AF_INET;
-    if (std::string_view(address).find(':') != std::string_view::npos) {
-      family = AF_INET6;
+    if (is_v6(address)) {
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
       v6->sin6_family = AF_INET6;
       v6->sin6_port = htons(static_cast<uint16_t>(port));
@@ -34,12 +40,11 @@ class RawConnection {
       ::inet_pton(AF_INET, address, &v4->sin_addr);
       length = sizeof *v4;
     }
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
+    close();
+    return false;
   }
+
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   ~RawConnection() { close(); }
@@ -94,6 +99,13 @@ class RawConnection {
   }
 
  private:
+  static bool is_v6(const char* address) {
+    return std::string_view(address).find(':') != std::string_view::npos;
+  }
+  void open(const char* address) {
+    fd_ = ::socket(is_v6(address) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+
   int fd_ = -1;
 };
 
