@@ -1,0 +1,13 @@
+#pragma once
+
+#include <span>
+
+#include "shell/webview_shell.h"
+
+namespace zuno {
+
+// The frontend directory's files compiled into a packaged build; empty in a development build.
+// Defined in a source file that the build generates.
+std::span<const shell::FrontendAsset> frontend_assets();
+
+}  // namespace zuno

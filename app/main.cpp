@@ -1,0 +1,60 @@
+// The process entry: start_app, then the start-up sequence and the GTK loop.
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app/context.h"
+#include "app/fatal.h"
+#include "app/frontend_assets.h"
+#include "app/stack_thread.h"
+#include "app/startup.h"
+#include "commands/registry.h"
+#include "shell/system_log.h"
+#include "shell/webview_shell.h"
+
+#ifndef ZUNO_PACKAGED_FRONTEND
+#define ZUNO_PACKAGED_FRONTEND 0
+#endif
+
+namespace {
+
+constexpr std::size_t context_thread_stack = 8388608;  // 8 MiB
+
+void run() {
+  // Spawns the media proxy's listener before anything else, without waiting for it.
+  zuno::start_core_services();
+
+  zuno::shell::Builder builder;
+  builder.plugin(zuno::shell::link_opener());
+  builder.invoke_handler(
+      [](zuno::CommandCall call) { return zuno::dispatch_command(std::move(call)); });
+  builder.frontend_assets(zuno::frontend_assets());
+
+  constexpr zuno::FrontendMode mode =
+      ZUNO_PACKAGED_FRONTEND ? zuno::FrontendMode::packaged : zuno::FrontendMode::dev_server;
+  std::optional<zuno::AppContext> context;
+  auto created = zuno::run_on_thread_with_stack(context_thread_stack, "create-gen-ctx", [&] {
+    context.emplace(zuno::generate_context(mode));
+  });
+  if (!created) {
+    zuno::fatal(std::string("unable to create thread with 8MiB stack: ") +
+                std::strerror(created.error()));
+  }
+
+  auto app = builder.build(std::move(*context));
+  if (!app) zuno::fatal("error while running application: " + app.error());
+  app.value()->run();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void start_app() {
+  zuno::redirect_std_streams_to_syslog("zuno-messenger");
+  run();
+}
+
+int main() {
+  start_app();
+  return 0;
+}

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""The Zuno demo: a development server for the demo web interface and a small messaging service.
+
+  server.py prepare --state DIR      makes the development CA, the service's certificate and the
+                                     demo media in DIR (once; later runs keep them)
+  server.py serve --state DIR        serves the web interface over HTTP on localhost:1420 and the
+                                     messaging service over HTTPS on localhost:SERVICE_PORT
+
+The service trusts nothing but its own CA; only the demo build of the app trusts that CA. What the
+page reports (POST /report on the web server) and what the service receives are kept, and can be
+read back as JSON (GET /reports on the web server, GET /_demo/requests on the service).
+"""
+
+import argparse
+import hashlib
+import http.server
+import json
+import os
+import re
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+WEB_PORT = 1420
+SERVICE_PORT = 14430
+USERS = {"demo": "zuno"}
+CONVERSATIONS = [
+    {"id": 1, "title": "Design review", "last": "Let's ship the new icons on Friday"},
+    {"id": 2, "title": "Anna", "last": "See you at 10"},
+    {"id": 3, "title": "Release 0.1.0", "last": "The build is green"},
+]
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def prepare(state):
+    os.makedirs(state, exist_ok=True)
+    ca_key, ca_pem = os.path.join(state, "ca.key"), os.path.join(state, "ca.pem")
+    key, csr, cert = (os.path.join(state, n) for n in ("service.key", "service.csr", "service.pem"))
+    if not os.path.exists(ca_pem):
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "3650",
+            "-subj", "/CN=Zuno demo development CA")
+    if not os.path.exists(cert):
+        ext = os.path.join(state, "service.ext")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                    "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
+        run("openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
+            "-CAcreateserial", "-out", cert, "-days", "825", "-extfile", ext)
+    media = os.path.join(state, "media")
+    os.makedirs(media, exist_ok=True)
+    picture = os.path.join(media, "picture.png")
+    if not os.path.exists(picture):
+        run("ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
+            "-i", "testsrc2=size=320x180:rate=1", "-frames:v", "1", picture)
+    video = os.path.join(media, "clip.mp4")
+    if not os.path.exists(video):
+        # H.264 and AAC: the formats that need gstreamer1.0-libav in the web view.
+        run("ffmpeg", "-nostdin", "-y", "-loglevel", "error",
+            "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+            "-t", "6", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
+            "-c:a", "aac", "-movflags", "+faststart", video)
+    os.makedirs(os.path.join(state, "uploads"), exist_ok=True)
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, item):
+        with self.lock:
+            self.items.append(item)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.items)
+
+
+class BaseHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ZunoDemo/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("%s %s\n" % (self.server.name, fmt % args))
+
+    def body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, payload, content_type="application/json", extra=()):
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+
+class WebHandler(BaseHandler):
+    """The development server of the demo web interface."""
+
+    types = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+             ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/reports":
+            return self.send(200, self.server.reports.snapshot())
+        if path == "/":
+            path = "/index.html"
+        full = os.path.realpath(os.path.join(self.server.web_dir, path.lstrip("/")))
+        if not full.startswith(self.server.web_dir + os.sep) or not os.path.isfile(full):
+            return self.send(404, b"not found", "text/plain")
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send(200, data, self.types.get(os.path.splitext(full)[1], "application/octet-stream"),
+                  [("Cache-Control", "no-store")])
+
+    def do_POST(self):
+        if urllib.parse.urlsplit(self.path).path != "/report":
+            return self.send(404, {"error": "not found"})
+        try:
+            report = json.loads(self.body() or b"null")
+        except ValueError:
+            return self.send(400, {"error": "not JSON"})
+        report = {"received": time.time(), "report": report}
+        self.server.reports.add(report)
+        if self.server.verbose:
+            sys.stderr.write("page: %s\n" % json.dumps(report["report"])[:300])
+        self.send(204, b"")
+
+
+class ServiceHandler(BaseHandler):
+    """The messaging service: sign-in, conversations, uploads and media with byte ranges."""
+
+    def record(self, status):
+        self.server.requests.add({
+            "method": self.command, "path": self.path, "status": status,
+            "origin": self.headers.get("Origin"), "referer": self.headers.get("Referer"),
+            "authorization": self.headers.get("Authorization"),
+            "range": self.headers.get("Range"), "user_agent": self.headers.get("User-Agent"),
+            "content_type": self.headers.get("Content-Type"), "time": time.time()})
+
+    def signed_in(self):
+        auth = self.headers.get("Authorization") or ""
+        return auth.startswith("Bearer ") and auth[7:] in self.server.tokens
+
+    def reply(self, status, payload, content_type="application/json", extra=()):
+        self.record(status)
+        self.send(status, payload, content_type, extra)
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/_demo/requests":
+            return self.send(200, self.server.requests.snapshot())
+        if path == "/api/conversations":
+            if not self.signed_in():
+                return self.reply(401, {"error": "sign in first"})
+            return self.reply(200, {"conversations": CONVERSATIONS})
+        match = re.fullmatch(r"/media/([a-z0-9_.-]+)", path)
+        if match:
+            return self.media(match.group(1))
+        self.reply(404, {"error": "no such endpoint"})
+
+    def do_POST(self):
+        path = urllib.parse.urlsplit(self.path).path
+        body = self.body()
+        if path == "/api/login":
+            try:
+                login = json.loads(body or b"{}")
+            except ValueError:
+                return self.reply(400, {"error": "body is not JSON"})
+            if USERS.get(login.get("username")) != login.get("password"):
+                return self.reply(403, {"error": "wrong user name or password"})
+            token = secrets.token_hex(16)
+            self.server.tokens.add(token)
+            return self.reply(200, {"token": token, "user": login["username"]})
+        if path == "/api/upload":
+            if not self.signed_in():
+                return self.reply(401, {"error": "sign in first"})
+            part = self.file_part(body)
+            if part is None:
+                return self.reply(400, {"error": "no file part"})
+            filename, content_type, data = part
+            safe = re.sub(r"[^A-Za-z0-9_.-]", "_", filename) or "upload"
+            with open(os.path.join(self.server.state, "uploads", safe), "wb") as f:
+                f.write(data)
+            return self.reply(200, {"stored": safe, "size": len(data), "mime_type": content_type,
+                                    "sha256": hashlib.sha256(data).hexdigest()})
+        self.reply(404, {"error": "no such endpoint"})
+
+    def file_part(self, body):
+        match = re.search(r'boundary="?([^";]+)"?', self.headers.get("Content-Type") or "")
+        if not match:
+            return None
+        for part in body.split(b"--" + match.group(1).encode()):
+            head, _, data = part.partition(b"\r\n\r\n")
+            if b'name="file"' not in head:
+                continue
+            filename = re.search(rb'filename="([^"]*)"', head)
+            ctype = re.search(rb"Content-Type: *([^\r\n]+)", head, re.I)
+            return ((filename.group(1).decode(errors="replace") if filename else ""),
+                    (ctype.group(1).decode() if ctype else ""), data[:-2] if data.endswith(b"\r\n") else data)
+        return None
+
+    def media(self, name):
+        if not self.signed_in():
+            return self.reply(401, {"error": "sign in first"})
+        full = os.path.join(self.server.state, "media", name)
+        if not os.path.isfile(full):
+            return self.reply(404, {"error": "no such media"})
+        with open(full, "rb") as f:
+            data = f.read()
+        ctype = {"png": "image/png", "mp4": "video/mp4"}.get(name.rsplit(".", 1)[-1],
+                                                             "application/octet-stream")
+        wanted = self.headers.get("Range")
+        match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted or "")
+        if not match or (match.group(1) == "" and match.group(2) == ""):
+            return self.reply(200, data, ctype, [("Accept-Ranges", "bytes")])
+        if match.group(1) == "":
+            start, end = max(0, len(data) - int(match.group(2))), len(data) - 1
+        else:
+            start = int(match.group(1))
+            end = min(int(match.group(2)), len(data) - 1) if match.group(2) else len(data) - 1
+        if start >= len(data) or start > end:
+            return self.reply(416, b"", ctype, [("Content-Range", "bytes */%d" % len(data))])
+        self.reply(206, data[start:end + 1], ctype,
+                   [("Accept-Ranges", "bytes"),
+                    ("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, family, address, handler, **attributes):
+        self.address_family = family
+        super().__init__(address, handler)
+        for key, value in attributes.items():
+            setattr(self, key, value)
+
+
+def listen_loopback(port, handler, tls, **attributes):
+    """One server per loopback address (127.0.0.1 and ::1, whichever this host has)."""
+    servers = []
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            server = Server(family, (host, port), handler, **attributes)
+        except OSError as error:
+            sys.stderr.write("demo: not listening on [%s]:%d: %s\n" % (host, port, error))
+            continue
+        if tls:
+            server.socket = tls.wrap_socket(server.socket, server_side=True)
+        servers.append(server)
+    if not servers:
+        raise SystemExit("demo: cannot listen on port %d" % port)
+    return servers
+
+
+def serve(args):
+    prepare(args.state)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(os.path.join(args.state, "service.pem"),
+                        os.path.join(args.state, "service.key"))
+    common = {"verbose": args.verbose}
+    servers = listen_loopback(args.web_port, WebHandler, None, name="web",
+                              web_dir=os.path.realpath(args.web), reports=Recorder(), **common)
+    servers += listen_loopback(args.service_port, ServiceHandler, tls, name="service",
+                               state=args.state, tokens=set(), requests=Recorder(), **common)
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stderr.write("demo: web interface on http://localhost:%d/, service on "
+                     "https://localhost:%d\n" % (args.web_port, args.service_port))
+    if args.ready_file:
+        with open(args.ready_file, "w") as f:
+            f.write("ready\n")
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("action", choices=["prepare", "serve"])
+    parser.add_argument("--state", required=True, help="folder for the CA, media and uploads")
+    parser.add_argument("--web", default=os.path.join(os.path.dirname(__file__), "web"))
+    parser.add_argument("--web-port", type=int, default=WEB_PORT)
+    parser.add_argument("--service-port", type=int, default=SERVICE_PORT)
+    parser.add_argument("--ready-file", help="written once both servers listen")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if args.action == "prepare":
+        prepare(args.state)
+    else:
+        serve(args)
+
+
+if __name__ == "__main__":
+    main()

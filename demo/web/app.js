@@ -1,0 +1,255 @@
+// The demo web interface: signs in, lists conversations, uploads a picture, plays media through
+// the shell's proxy, starts a video call in an inline frame, and tries the built-in plug-ins.
+// Every step's outcome is shown on the page and reported to the demo's development server.
+(function () {
+  'use strict';
+  var SERVICE = 'https://localhost:14430';
+  var DEV_SERVER = 'http://localhost:1420';
+  var pageId = Math.random().toString(36).slice(2);
+  var statusLine = document.getElementById('status');
+  var token = '';
+
+  function report(step, ok, value) {
+    var body = JSON.stringify({page: pageId, href: location.href, step: step, ok: ok,
+                               value: value === undefined ? null : value});
+    // text/plain keeps the request simple for pages of the app's own scheme too.
+    return fetch(DEV_SERVER + '/report', {method: 'POST', mode: 'no-cors', body: body})
+      .catch(function () {});
+  }
+
+  function show(id, text, ok) {
+    var out = document.getElementById(id);
+    out.textContent = text;
+    out.className = 'out ' + (ok ? 'ok' : 'bad');
+  }
+
+  function failureText(error) { return String(error && error.message !== undefined ? error.message : error); }
+
+  // Runs one call and records both outcomes: {ok: true, value} or {ok: false, error}.
+  function settle(cmd, args) {
+    return invoke(cmd, args).then(function (value) { return {ok: true, value: value}; },
+                                  function (error) { return {ok: false, error: failureText(error)}; });
+  }
+
+  function delay(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
+
+  function waitFor(element, success, failure, ms) {
+    return new Promise(function (resolve, reject) {
+      var timer = setTimeout(function () { reject(new Error(success + ' timed out')); }, ms);
+      element.addEventListener(success, function () { clearTimeout(timer); resolve(); }, {once: true});
+      if (failure) element.addEventListener(failure, function () {
+        clearTimeout(timer);
+        reject(new Error(failure + ': ' + (element.error ? element.error.message || element.error.code : '')));
+      }, {once: true});
+    });
+  }
+
+  function serviceJson(response) {
+    try { return JSON.parse(response.body); } catch (e) { return null; }
+  }
+
+  function signIn() {
+    var form = document.getElementById('signin-form');
+    var login = {username: form.username.value, password: form.password.value};
+    return invoke('zuno_fetch', {args: {method: 'post', url: SERVICE + '/api/login',
+                                        body: JSON.stringify(login)}})
+      .then(function (response) {
+        var answer = serviceJson(response);
+        if (!response.ok || !answer || !answer.token) throw new Error('sign-in refused: ' + response.status);
+        token = answer.token;
+        return invoke('set_auth_token', {token: token}).then(function (stored) {
+          show('signin-out', 'signed in as ' + answer.user, true);
+          return report('signin', true, {status: response.status, stored: stored, token: token});
+        });
+      })
+      .catch(function (error) {
+        show('signin-out', failureText(error), false);
+        return report('signin', false, failureText(error));
+      });
+  }
+
+  function conversations() {
+    return invoke('zuno_fetch', {args: {method: 'GET', url: SERVICE + '/api/conversations', token: token}})
+      .then(function (response) {
+        var answer = serviceJson(response);
+        var list = document.getElementById('conversation-list');
+        list.textContent = '';
+        (answer && answer.conversations || []).forEach(function (c) {
+          var item = document.createElement('li');
+          item.textContent = c.title + ' — ' + c.last;
+          list.appendChild(item);
+        });
+        return report('conversations', response.ok, {status: response.status,
+          titles: (answer && answer.conversations || []).map(function (c) { return c.title; })});
+      }, function (error) { return report('conversations', false, failureText(error)); });
+  }
+
+  function drawPicture() {
+    var canvas = document.getElementById('drawing');
+    var g = canvas.getContext('2d');
+    g.fillStyle = '#2f6fde'; g.fillRect(0, 0, 96, 64);
+    g.fillStyle = '#ffffff'; g.font = 'bold 28px sans-serif'; g.fillText('Zuno', 12, 42);
+    return canvas;
+  }
+
+  function upload() {
+    var canvas = drawPicture();
+    return new Promise(function (resolve) { canvas.toBlob(resolve, 'image/png'); })
+      .then(function (blob) { return blob.arrayBuffer(); })
+      .then(function (buffer) {
+        var bytes = Array.from(new Uint8Array(buffer));
+        return invoke('zuno_upload_file', {args: {url: SERVICE + '/api/upload', token: token,
+          filename: 'drawing.png', mime_type: 'image/png', bytes: bytes}})
+          .then(function (response) {
+            var answer = serviceJson(response);
+            show('upload-out', response.status + ' ' + response.body, response.ok);
+            return report('upload', response.ok, {status: response.status, sent: bytes.length,
+              stored: answer});
+          });
+      })
+      .catch(function (error) {
+        show('upload-out', failureText(error), false);
+        return report('upload', false, failureText(error));
+      });
+  }
+
+  // The proxy may still be binding when the page asks: 0 means ask again later.
+  function proxyPort() {
+    var tries = 0;
+    function ask() {
+      return invoke('get_media_proxy_port').then(function (port) {
+        if (port !== 0 || ++tries >= 20) return port;
+        return delay(250).then(ask);
+      });
+    }
+    return ask();
+  }
+
+  function proxied(port, path) {
+    return 'http://127.0.0.1:' + port + '/?url=' + encodeURIComponent(SERVICE + path);
+  }
+
+  function media() {
+    return proxyPort().then(function (port) {
+      if (port === 0) throw new Error('no media proxy (port 0)');
+      var picture = document.getElementById('picture');
+      var pictureLoaded = waitFor(picture, 'load', 'error', 15000).then(function () {
+        return report('media-image', picture.naturalWidth > 0,
+                      {port: port, width: picture.naturalWidth, height: picture.naturalHeight});
+      }, function (error) { return report('media-image', false, failureText(error)); });
+      picture.src = proxied(port, '/media/picture.png');
+
+      var clip = document.getElementById('clip');
+      var clipPlayed = waitFor(clip, 'loadedmetadata', 'error', 20000)
+        .then(function () {
+          var duration = clip.duration;
+          var seeked = waitFor(clip, 'seeked', 'error', 20000);
+          clip.currentTime = 4.0;
+          return seeked.then(function () {
+            var at = clip.currentTime;
+            var playing = waitFor(clip, 'timeupdate', null, 10000);
+            clip.play().catch(function () {});
+            return playing.then(function () {
+              show('media-out', 'port ' + port + ', video ' + duration.toFixed(2) + ' s, sought to ' + at.toFixed(2), true);
+              return report('media-video', true, {port: port, duration: duration, seekedTo: at,
+                                                  width: clip.videoWidth, height: clip.videoHeight});
+            });
+          });
+        })
+        .catch(function (error) {
+          show('media-out', failureText(error), false);
+          return report('media-video', false, failureText(error));
+        });
+      clip.src = proxied(port, '/media/clip.mp4');
+      return Promise.all([pictureLoaded, clipPlayed]);
+    }).catch(function (error) {
+      show('media-out', failureText(error), false);
+      return Promise.all([report('media-image', false, failureText(error)),
+                          report('media-video', false, failureText(error))]);
+    });
+  }
+
+  function videoCall() {
+    var room = 'zuno-' + pageId;
+    var callUrl = DEV_SERVER + '/call.html?room=' + room;
+    return settle('open_video_window', {url: callUrl, title: 'Video call'}).then(function (outcome) {
+      if (outcome.ok || outcome.error !== 'mobile_use_iframe') {
+        show('call-out', JSON.stringify(outcome), false);
+        return report('video-call', false, outcome);
+      }
+      var frame = document.createElement('iframe');
+      var loaded = waitFor(frame, 'load', null, 15000);
+      frame.src = callUrl;
+      document.getElementById('call-frame-holder').appendChild(frame);
+      return loaded.then(function () {
+        show('call-out', 'mobile_use_iframe: the call runs in the inline frame', true);
+        return report('video-call', true, {reply: outcome.error, frame: frame.src});
+      }, function (error) { return report('video-call', false, failureText(error)); });
+    });
+  }
+
+  // What the page may and may not do with the shell's built-in plug-ins.
+  function shellChecks() {
+    var checks = {
+      title: settle('plugin:window|title', {}),
+      inner_size: settle('plugin:window|inner_size', {}),
+      set_title: settle('plugin:window|set_title', {value: 'Changed'}),
+      set_size: settle('plugin:window|set_size', {value: {width: 400, height: 300}}),
+      open_file: settle('plugin:opener|open_url', {url: 'file:///etc/passwd'}),
+      open_custom: settle('plugin:opener|open_url', {url: 'zuno-demo://x'}),
+      open_path: settle('plugin:opener|open_path', {path: '/etc'}),
+      reveal: settle('plugin:opener|reveal_item_in_dir', {path: '/etc/hostname'}),
+      app_name: settle('plugin:app|name'),
+      unknown_case: settle('Zuno_fetch', {}),
+      unknown_space: settle('zuno_fetch ', {}),
+      raw_bytes: settle('set_auth_token', new Uint8Array([1, 2, 3])),
+      raw_buffer: settle('set_auth_token', new Uint8Array([1, 2, 3]).buffer),
+      raw_dv: settle('set_auth_token', new DataView(new Uint8Array([1, 2, 3]).buffer)),
+      missing_token: settle('set_auth_token', {}),
+      proxy_port_args: settle('get_media_proxy_port', {ignored: true}),
+    };
+    var names = Object.keys(checks);
+    return Promise.all(names.map(function (n) { return checks[n]; })).then(function (outcomes) {
+      var value = {};
+      names.forEach(function (n, i) { value[n] = outcomes[i]; });
+      show('shell-out', 'title: ' + JSON.stringify(value.title.value) + '\nsize: ' +
+           JSON.stringify(value.inner_size.value) + '\nset_title: ' + (value.set_title.error || 'allowed?'), true);
+      return report('shell', true, value);
+    });
+  }
+
+  function linkGeometry() {
+    function rect(id) {
+      var r = document.getElementById(id).getBoundingClientRect();
+      return {x: r.left + r.width / 2, y: r.top + r.height / 2};
+    }
+    return report('links', true, {blank: rect('blank-link'), inner: rect('inner-link'),
+      file: rect('file-link'), dpr: window.devicePixelRatio});
+  }
+
+  function step(name, run) {
+    statusLine.textContent = name + '…';
+    return run();
+  }
+
+  document.getElementById('signin-form').addEventListener('submit', function (e) {
+    e.preventDefault();
+    signIn().then(conversations);
+  });
+  document.getElementById('upload-button').addEventListener('click', upload);
+  document.getElementById('call-button').addEventListener('click', videoCall);
+
+  window.zunoEarlyPort
+    .then(function (early) { return report('early-port', early.error === undefined, early); })
+    .then(function () { return step('checking the shell', shellChecks); })
+    .then(function () { return step('signing in', signIn); })
+    .then(function () { return step('loading conversations', conversations); })
+    .then(function () { return step('uploading', upload); })
+    .then(function () { return step('loading media', media); })
+    .then(function () { return step('starting a call', videoCall); })
+    .then(function () {
+      statusLine.textContent = 'ready';
+      return linkGeometry();
+    })
+    .then(function () { return report('ready', true, {page: pageId}); });
+})();
