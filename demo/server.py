@@ -141,6 +141,9 @@ class WebHandler(BaseHandler):
             return self.send(400, {"error": "not JSON"})
         report = {"received": time.time(), "report": report}
         self.server.reports.add(report)
+        if self.server.report_file:
+            with self.server.report_lock, open(self.server.report_file, "a") as f:
+                f.write(json.dumps(report) + "\n")
         if self.server.verbose:
             sys.stderr.write("page: %s\n" % json.dumps(report["report"])[:300])
         self.send(204, b"")
@@ -280,7 +283,8 @@ def serve(args):
                         os.path.join(args.state, "service.key"))
     common = {"verbose": args.verbose}
     servers = listen_loopback(args.web_port, WebHandler, None, name="web",
-                              web_dir=os.path.realpath(args.web), reports=Recorder(), **common)
+                              web_dir=os.path.realpath(args.web), reports=Recorder(),
+                              report_file=args.report_file, report_lock=threading.Lock(), **common)
     servers += listen_loopback(args.service_port, ServiceHandler, tls, name="service",
                                state=args.state, tokens=set(), requests=Recorder(), **common)
     for server in servers:
@@ -305,6 +309,7 @@ def main():
     parser.add_argument("--web-port", type=int, default=WEB_PORT)
     parser.add_argument("--service-port", type=int, default=SERVICE_PORT)
     parser.add_argument("--ready-file", help="written once both servers listen")
+    parser.add_argument("--report-file", help="each page report is appended here as a JSON line")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if args.action == "prepare":

@@ -1,0 +1,178 @@
+#include "app/context.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "app/build_settings.h"
+
+namespace zuno {
+namespace {
+
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) return {};
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+TEST(ContextTest, PermissionTableHoldsExactlyTheGrantedCommands) {
+  AppContext context = generate_context(FrontendMode::dev_server);
+  const auto& table = context.permissions.allowed_commands;
+  EXPECT_EQ(table.size(), 99u);
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end()));
+  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), table.size());
+
+  std::map<std::string, int> per_plugin;
+  for (const std::string& entry : table) {
+    ASSERT_EQ(entry.rfind("plugin:", 0), 0u) << entry;
+    per_plugin[entry.substr(7, entry.find('|') - 7)]++;
+  }
+  std::map<std::string, int> expected = {{"app", 8},  {"event", 4}, {"image", 5},
+                                         {"menu", 22}, {"opener", 2}, {"path", 9},
+                                         {"resources", 1}, {"tray", 16}, {"webview", 4},
+                                         {"window", 28}};
+  EXPECT_EQ(per_plugin, expected);
+
+  // The window grant is queries plus the maximize toggle: no setter.
+  for (const std::string& entry : table) {
+    if (entry.rfind("plugin:window|", 0) == 0) {
+      EXPECT_EQ(entry.find("|set_"), std::string::npos) << entry;
+    }
+  }
+  for (const char* own : {"zuno_fetch", "set_auth_token", "zuno_upload_file",
+                          "open_video_window", "get_media_proxy_port"}) {
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [&](const std::string& e) { return e.find(own) != std::string::npos; }),
+              0)
+        << own;
+  }
+  EXPECT_EQ(context.permissions.window_pattern, "main");
+  EXPECT_EQ(context.permissions.opener_url_patterns,
+            (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+}
+
+TEST(ContextTest, PageOriginFollowsTheFrontendSource) {
+  AppContext dev = generate_context(FrontendMode::dev_server);
+  EXPECT_EQ(dev.source.dev_url, std::string("http://") + ZUNO_DEV_SERVER_HOST + ":1420/");
+  EXPECT_EQ(dev.permissions.page_origin, std::string("http://") + ZUNO_DEV_SERVER_HOST + ":1420");
+  EXPECT_EQ(dev.source.frontend_dir, "../dist");
+  EXPECT_EQ(dev.source.entry_page, "index.html");
+  AppContext packaged = generate_context(FrontendMode::packaged);
+  EXPECT_EQ(packaged.permissions.page_origin, "zuno://localhost");
+}
+
+TEST(ContextTest, IdentityAndMainWindow) {
+  AppContext context = generate_context(FrontendMode::dev_server);
+  EXPECT_EQ(context.product_name, "Zuno Messenger");
+  EXPECT_EQ(context.version, "0.1.0");
+  EXPECT_EQ(context.package.version.minor, 1u);
+  // The identifier is the service host's labels reversed, then "messenger".
+  std::string host = std::string(ZUNO_SERVICE_ORIGIN).substr(8);
+  host = host.substr(0, host.find(':'));
+  std::vector<std::string> labels;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string reversed;
+  for (auto label = labels.rbegin(); label != labels.rend(); ++label) reversed += *label + ".";
+  EXPECT_EQ(context.identifier, reversed + "messenger");
+  if (std::string(ZUNO_SERVICE_ORIGIN) == "https://zuno.app") {
+    EXPECT_EQ(context.identifier, "app.zuno.messenger");
+    EXPECT_EQ(context.identifier.size(), 18u);
+  }
+
+  ASSERT_EQ(context.windows.size(), 1u);
+  const WindowConfig& main = context.windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.url, "index.html");
+  EXPECT_EQ(main.title, "Zuno Messenger");
+  EXPECT_EQ(main.width, 1200);
+  EXPECT_EQ(main.height, 780);
+  EXPECT_EQ(main.min_width, 820);
+  EXPECT_EQ(main.min_height, 560);
+  EXPECT_FALSE(main.max_width || main.max_height || main.x || main.y);
+  EXPECT_TRUE(main.create && main.resizable && main.maximizable && main.minimizable &&
+              main.closable && main.drag_drop_enabled);
+  EXPECT_FALSE(main.center || main.fullscreen);
+  EXPECT_FALSE(context.security.csp || context.security.inject_plugin_api);
+  EXPECT_EQ(context.bundle_icons.size(), 5u);
+}
+
+TEST(ContextTest, DefaultWindowIconIsOpaqueAndLight) {
+  RgbaIcon icon = default_window_icon();
+  ASSERT_EQ(icon.width, 32u);
+  ASSERT_EQ(icon.height, 32u);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  long brightness = 0;
+  std::set<int> greys;
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+    EXPECT_EQ(icon.rgba[i + 3], 255) << "pixel " << i / 4;
+    EXPECT_TRUE(icon.rgba[i] == icon.rgba[i + 1] && icon.rgba[i] == icon.rgba[i + 2]);
+    brightness += icon.rgba[i];
+    greys.insert(icon.rgba[i]);
+  }
+  EXPECT_GT(brightness / 1024, 200) << "mostly white";
+  EXPECT_GE(greys.size(), 2u) << "with some grey";
+}
+
+TEST(ContextTest, UpdaterEntryCarriesEndpointAndMinisignKey) {
+  AppContext context = generate_context(FrontendMode::dev_server);
+  ASSERT_EQ(context.plugins.size(), 1u);
+  const Json& updater = context.plugins.at("updater");
+  EXPECT_EQ(updater.at("endpoints"),
+            Json::array({std::string(ZUNO_SERVICE_ORIGIN) + "/releases/messenger-latest.json"}));
+  std::string key = updater.at("pubkey").get<std::string>();
+  EXPECT_EQ(key.size(), 152u);
+  std::string file = base64_decode(key);
+  EXPECT_EQ(file.rfind("untrusted comment: minisign public key ", 0), 0u) << file;
+  std::string key_line = file.substr(file.find('\n') + 1);
+  EXPECT_EQ(key_line.substr(0, 2), "RW");  // base64 of the "Ed" algorithm tag
+  EXPECT_EQ(base64_decode(key_line.substr(0, key_line.find('\n'))).size(), 42u);
+}
+
+TEST(ContextTest, UrlOrigin) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"http://localhost:1420/", "http://localhost:1420"},
+      {"http://localhost:1420/index.html?x#y", "http://localhost:1420"},
+      {"HTTP://LocalHost:80/a", "http://localhost"},
+      {"https://zuno.app:443", "https://zuno.app"},
+      {"https://user:pw@zuno.app:8443/p", "https://zuno.app:8443"},
+      {"zuno://localhost/index.html", "zuno://localhost"},
+      {"http://[::1]:1420/", "http://[::1]:1420"},
+      {"about:blank", ""},
+      {"file:///etc/passwd", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
+}
+
+}  // namespace
+}  // namespace zuno

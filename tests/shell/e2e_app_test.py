@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the app under Xvfb with the demo web interface and demo service.
+
+Environment: ZUNO_DEMO_BUILD, the demo build's folder (scripts/demo-build.sh); ZUNO_E2E_ARTIFACTS,
+where screenshots go. What the page saw comes from its reports to the demo's development server;
+what the service saw comes from the service itself; what the system handler got comes from a fake
+xdg-open."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import e2e  # noqa: E402
+
+DEMO_BUILD = os.environ.get("ZUNO_DEMO_BUILD", os.path.join(e2e.SOURCE_DIR, "build", "demo"))
+ARTIFACTS = os.environ.get("ZUNO_E2E_ARTIFACTS", os.path.join(DEMO_BUILD, "artifacts"))
+APP = os.path.join(DEMO_BUILD, "app", "zuno-messenger")
+PACKAGED_APP = os.path.join(DEMO_BUILD, "app", "zuno-messenger-packaged")
+STATE = os.path.join(DEMO_BUILD, "demo-state")
+SERVICE = "https://localhost:%d" % e2e.SERVICE_PORT
+NOT_YET = "is not available yet in this build"
+
+
+class AppSession(unittest.TestCase):
+    """Each test gets its own X server, /dev/log listener, demo servers and app."""
+
+    executable = APP
+    prefix = ()
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="zuno-e2e-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.log = e2e.DevLogListener()
+        self.addCleanup(self.log.close)
+        for port in (e2e.WEB_PORT, e2e.SERVICE_PORT):
+            if not e2e.port_free(port):
+                self.fail("port %d is taken: is the demo (scripts/run.sh) running?" % port)
+        self.x = e2e.Xvfb()
+        self.addCleanup(self.x.close)
+        self.servers = None
+        self.app = None
+
+    def start(self, executable=None, prefix=None, display="x"):
+        prefix = self.prefix if prefix is None else prefix
+        self.servers = e2e.DemoServers(STATE, self.workdir, prefix)
+        self.addCleanup(self.servers.close)
+        self.app = e2e.App(executable or self.executable,
+                           self.x.display if display == "x" else display, self.workdir, prefix)
+        self.addCleanup(self.app.close)
+
+    def tearDown(self):
+        # The app's log and the servers' log stay beside the screenshots for a failed run.
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(os.path.join(ARTIFACTS, self.id().split(".")[-1] + ".log"), "w") as f:
+            f.write("--- system log ---\n%s\n" % self.log.text())
+            if self.servers:
+                f.write("--- demo servers ---\n%s\n" % self.servers.log_text())
+
+    def reports(self, step=None):
+        found = self.servers.reports()
+        return [r for r in found if step is None or r["step"] == step]
+
+    def wait_report(self, step, timeout=60, page=None):
+        def look():
+            for report in self.reports(step):
+                if page is None or report["page"] == page:
+                    return report
+            if self.app.process.poll() is not None:
+                self.fail("the app ended (status %s) before the page reported %r"
+                          % (self.app.process.returncode, step))
+            return None
+        report = e2e.wait_until(look, timeout, 0.2)
+        self.assertIsNotNone(report, "the page never reported %r; it reported %s" % (
+            step, [r["step"] for r in self.reports()]))
+        return report
+
+    def screenshot(self, name):
+        path = self.x.screenshot(os.path.join(ARTIFACTS, name + ".png"))
+        # A window with the demo page has text, pictures and colours; an empty screen has one.
+        self.assertGreater(e2e.image_colours(path), 50, "screenshot %s looks empty" % path)
+        return path
+
+
+class DemoFlow(AppSession):
+    def test_every_command_and_media_path(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        page = ready["page"]
+        self.screenshot("demo-window")
+
+        early = self.wait_report("early-port", page=page)
+        self.assertTrue(early["ok"], early)
+        self.assertIsInstance(early["value"]["port"], int)
+        self.assertTrue(0 <= early["value"]["port"] <= 65535)
+
+        shell = self.wait_report("shell", page=page)["value"]
+        self.assertEqual(shell["title"], {"ok": True, "value": "Zuno Messenger"})
+        self.assertEqual(shell["inner_size"], {"ok": True, "value": {"width": 1200, "height": 780}})
+        self.assertEqual(shell["app_name"], {"ok": True, "value": "Zuno Messenger"})
+        for setter in ("set_title", "set_size"):
+            self.assertFalse(shell[setter]["ok"], setter)
+            self.assertIn("not allowed", shell[setter]["error"])
+        for refused in ("open_file", "open_custom"):
+            self.assertFalse(shell[refused]["ok"], refused)
+            self.assertIn("outside the opener's URL scope", shell[refused]["error"])
+        self.assertIn("not allowed", shell["open_path"]["error"])
+        self.assertEqual(shell["reveal"]["error"],
+                         "plugin:opener|reveal_item_in_dir is not provided by this build")
+        self.assertEqual(shell["unknown_case"], {"ok": False, "error": "Command Zuno_fetch not found"})
+        self.assertEqual(shell["unknown_space"], {"ok": False, "error": "Command zuno_fetch  not found"})
+        bytes_error = ("invalid args `token` for command `set_auth_token`: command set_auth_token "
+                       "expected a value for key token but the IPC call used a bytes payload")
+        self.assertEqual(shell["raw_bytes"], {"ok": False, "error": bytes_error})
+        self.assertEqual(shell["raw_buffer"], {"ok": False, "error": bytes_error})
+        self.assertEqual(shell["missing_token"]["error"],
+                         "invalid args `token` for command `set_auth_token`: command "
+                         "set_auth_token missing required key token")
+        self.assertTrue(shell["proxy_port_args"]["ok"])
+
+        call = self.wait_report("video-call", page=page)
+        self.assertTrue(call["ok"], call)
+        self.assertEqual(call["value"]["reply"], "mobile_use_iframe")
+
+        signin = self.wait_report("signin", page=page)
+        if not signin["ok"] and NOT_YET in str(signin["value"]):
+            self.skipTest("zuno_fetch has not landed: " + signin["value"])
+        self.assertTrue(signin["ok"], signin)
+        token = signin["value"]["token"]
+        self.assertIsNone(signin["value"]["stored"])
+
+        conversations = self.wait_report("conversations", page=page)
+        self.assertTrue(conversations["ok"], conversations)
+        self.assertEqual(conversations["value"]["titles"], ["Design review", "Anna", "Release 0.1.0"])
+
+        upload = self.wait_report("upload", page=page)
+        if not upload["ok"] and NOT_YET in str(upload["value"]):
+            self.skipTest("zuno_upload_file has not landed: " + upload["value"])
+        self.assertTrue(upload["ok"], upload)
+        stored = upload["value"]["stored"]
+        self.assertEqual(stored["size"], upload["value"]["sent"])
+        self.assertEqual(stored["mime_type"], "image/png")
+        with open(os.path.join(STATE, "uploads", stored["stored"]), "rb") as f:
+            data = f.read()
+        self.assertEqual(hashlib.sha256(data).hexdigest(), stored["sha256"])
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+
+        image = self.wait_report("media-image", page=page)
+        video = self.wait_report("media-video", page=page)
+        if not image["ok"] and "port 0" in str(image["value"]):
+            self.skipTest("the media proxy has not landed (port 0)")
+        self.assertTrue(image["ok"], image)
+        self.assertEqual((image["value"]["width"], image["value"]["height"]), (320, 180))
+        self.assertTrue(video["ok"], video)
+        self.assertAlmostEqual(video["value"]["duration"], 6.0, delta=0.2)
+        self.assertAlmostEqual(video["value"]["seekedTo"], 4.0, delta=0.5)
+        self.assertEqual((video["value"]["width"], video["value"]["height"]), (320, 180))
+
+        requests = self.servers.service_requests()
+        by_path = {}
+        for request in requests:
+            by_path.setdefault(request["path"], []).append(request)
+        login = by_path["/api/login"][0]
+        self.assertEqual((login["method"], login["origin"], login["referer"]),
+                         ("POST", SERVICE, SERVICE + "/communication"))
+        listing = by_path["/api/conversations"][0]
+        self.assertEqual(listing["authorization"], "Bearer " + token)
+        posted = by_path["/api/upload"][0]
+        self.assertTrue(posted["content_type"].startswith("multipart/form-data"), posted)
+        self.assertEqual(posted["authorization"], "Bearer " + token)
+        picture = by_path["/media/picture.png"]
+        self.assertTrue(all(r["authorization"] == "Bearer " + token for r in picture))
+        clip = by_path["/media/clip.mp4"]
+        # Media elements ask without a range first, then with open-ended ranges when seeking.
+        ranges = [r["range"] for r in clip]
+        self.assertTrue(any(r and re.fullmatch(r"bytes=[1-9]\d*-", r) for r in ranges), ranges)
+        self.assertTrue(all(r["status"] in (200, 206) for r in clip), clip)
+        self.screenshot("demo-window-media")
+
+
+class Links(AppSession):
+    def test_blank_links_go_to_the_system_handler_and_the_view_stays(self):
+        self.start()
+        ready = self.wait_report("links", timeout=90)
+        page, spots = ready["page"], ready["value"]
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        self.assertIsNotNone(window, "no window titled Zuno Messenger")
+
+        e2e.click(self.x.display, window, spots["blank"]["x"], spots["blank"]["y"])
+        opened = e2e.wait_until(self.app.opened, 15)
+        self.assertEqual(opened, [["https://example.org/zuno-demo?from=blank"]])
+
+        # A "_blank" file address is left to the web view, whose new window the shell drops.
+        e2e.click(self.x.display, window, spots["file"]["x"], spots["file"]["y"])
+        time.sleep(2)
+        self.assertEqual(self.app.opened(), opened)
+        self.assertEqual({r["page"] for r in self.reports("early-port")}, {page},
+                         "the view left the page")
+        self.assertEqual(self.reports("page-loaded"), [])
+        self.screenshot("links-after-blank-click")
+
+        # The same kind of link without a target navigates inside the web view.
+        e2e.click(self.x.display, window, spots["inner"]["x"], spots["inner"]["y"])
+        second = self.wait_report("page-loaded", timeout=15)
+        self.assertTrue(second["value"]["href"].endswith("/second.html"), second)
+        self.assertEqual(self.app.opened(), opened)
+
+
+class ProxyUnbound(AppSession):
+    """In a network namespace whose loopback has ::1 but no 127.0.0.1, the proxy's listener
+    cannot bind; the page still loads and works, and the port stays 0."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("ip"):
+            self.skipTest("needs root and iproute2 for a network namespace")
+        super().setUp()
+        self.netns = "zuno-e2e-%d" % os.getpid()
+        made = subprocess.run(["ip", "netns", "add", self.netns], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest("cannot make a network namespace: " + made.stderr.strip())
+        self.addCleanup(subprocess.run, ["ip", "netns", "delete", self.netns])
+        inside = ["ip", "netns", "exec", self.netns]
+        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(inside + ["ip", "addr", "del", "127.0.0.1/8", "dev", "lo"], check=True)
+        self.prefix = tuple(inside)
+
+    def test_port_is_zero_for_the_whole_run(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        page = ready["page"]
+        early = self.wait_report("early-port", page=page)
+        self.assertEqual(early["value"]["port"], 0)
+        self.assertEqual(self.wait_report("shell", page=page)["value"]["proxy_port_args"],
+                         {"ok": True, "value": 0})
+        # The page asked again for five seconds before giving up on media.
+        media = self.wait_report("media-image", page=page)
+        self.assertEqual(media, dict(media, ok=False, value="no media proxy (port 0)"))
+        self.assertTrue(self.wait_report("video-call", page=page)["ok"])
+        self.screenshot("proxy-unbound")
+
+
+class Packaged(AppSession):
+    executable = PACKAGED_APP
+
+    def test_frontend_served_from_inside_the_app(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        self.assertEqual(ready["href"], "zuno://localhost/index.html")
+        shell = self.wait_report("shell", page=ready["page"])["value"]
+        # The app's own origin holds the grant in a packaged build too.
+        self.assertEqual(shell["title"], {"ok": True, "value": "Zuno Messenger"})
+        self.assertIn("not allowed", shell["set_title"]["error"])
+        self.screenshot("packaged-window")
+
+
+class FatalStart(AppSession):
+    def test_failed_start_reaches_the_log(self):
+        if self.log.sock is None:
+            self.skipTest(self.log.reason)
+        self.start(display=None)
+        status = self.app.process.wait(30)
+        self.assertEqual(status, 70)
+        record = e2e.wait_until(
+            lambda: [r for r in self.log.records if "error while running application" in r], 5)
+        self.assertTrue(record, self.log.text())
+        self.assertRegex(record[0], r"^<11>.*zuno-messenger\[\d+\]: error while running "
+                                    r"application: unable to initialise GTK: cannot open display")
+
+
+if __name__ == "__main__":
+    unittest.main()

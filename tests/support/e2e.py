@@ -1,0 +1,255 @@
+"""Pieces for the end-to-end tests of the app: a private X server, the /dev/log listener, the
+demo servers, the app process, and reading what the demo page reported."""
+
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WEB_PORT = 1420
+SERVICE_PORT = 14430
+DEV_LOG = "/dev/log"
+DEV_LOG_LOCK = "/tmp/zuno-dev-log.lock"
+
+
+def wait_until(predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def stop(process, grace=3):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Xvfb:
+    """A private X server on a free display number."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            stop(self.process)
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        return path
+
+    def close(self):
+        stop(self.process)
+
+
+class DevLogListener:
+    """Binds a datagram listener at /dev/log where the machine has no log daemon.
+
+    /dev/log is one per machine: tests take an exclusive lock before binding it and remove the
+    socket when done, so tests running in parallel wait for each other instead of clashing."""
+
+    def __init__(self):
+        self.lock = open(DEV_LOG_LOCK, "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.records = []
+        self.sock = None
+        self.reason = None
+        if os.path.exists(DEV_LOG):
+            probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                probe.connect(DEV_LOG)
+                self.reason = "a system log daemon owns /dev/log"
+                return
+            except OSError:
+                os.unlink(DEV_LOG)  # a stale socket left by a killed test
+            finally:
+                probe.close()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(DEV_LOG)
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self._receive, daemon=True)
+        self.thread.start()
+
+    def _receive(self):
+        while self.running:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.records.append(data.decode("utf-8", "replace"))
+
+    def text(self):
+        return "\n".join(self.records)
+
+    def close(self):
+        if self.sock is not None:
+            self.running = False
+            self.thread.join()
+            self.sock.close()
+            try:
+                os.unlink(DEV_LOG)
+            except FileNotFoundError:
+                pass
+        fcntl.flock(self.lock, fcntl.LOCK_UN)
+        self.lock.close()
+
+
+def port_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class DemoServers:
+    """demo/server.py: the web interface on :1420 and the messaging service on :14430."""
+
+    def __init__(self, state, workdir, prefix=()):
+        self.report_file = os.path.join(workdir, "reports.jsonl")
+        ready = os.path.join(workdir, "servers.ready")
+        self.log = open(os.path.join(workdir, "servers.log"), "w")
+        self.state = state
+        self.process = subprocess.Popen(
+            list(prefix) + [sys.executable, os.path.join(SOURCE_DIR, "demo", "server.py"), "serve",
+                            "--state", state, "--ready-file", ready, "--report-file",
+                            self.report_file, "--verbose"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        if not wait_until(lambda: os.path.exists(ready) or self.process.poll() is not None, 30) \
+                or self.process.poll() is not None:
+            raise RuntimeError("the demo servers did not start: " + self.log_text())
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def reports(self):
+        try:
+            with open(self.report_file) as f:
+                return [json.loads(line)["report"] for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def service_requests(self):
+        context = ssl.create_default_context(cafile=os.path.join(self.state, "ca.pem"))
+        url = "https://localhost:%d/_demo/requests" % SERVICE_PORT
+        with urllib.request.urlopen(url, context=context, timeout=10) as response:
+            return json.load(response)
+
+    def close(self):
+        stop(self.process)
+        self.log.close()
+
+
+class App:
+    """The app's process, with a fake xdg-open first on PATH that records its arguments."""
+
+    def __init__(self, executable, display, workdir, prefix=(), env=None):
+        self.opened_file = os.path.join(workdir, "xdg-open.calls")
+        fake_bin = os.path.join(workdir, "bin")
+        os.makedirs(fake_bin, exist_ok=True)
+        fake = os.path.join(fake_bin, "xdg-open")
+        with open(fake, "w") as f:
+            # One JSON array per call: the argument vector exactly as received.
+            f.write("#!/usr/bin/env python3\nimport json, sys\n"
+                    "with open(%r, 'a') as f:\n    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                    % self.opened_file)
+        os.chmod(fake, 0o755)
+        environment = dict(os.environ)
+        environment.pop("WAYLAND_DISPLAY", None)
+        if display is None:
+            environment.pop("DISPLAY", None)
+        else:
+            environment["DISPLAY"] = display
+        environment["PATH"] = fake_bin + os.pathsep + environment.get("PATH", "")
+        environment.update(env or {})
+        self.started = time.time()
+        self.process = subprocess.Popen(list(prefix) + [executable], env=environment,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+
+    def opened(self):
+        try:
+            with open(self.opened_file) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        if self.process.poll() is None:
+            # The app's own children (web processes, an autolaunched bus) share its session.
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        else:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def find_window(display, title, timeout=20):
+    def search():
+        result = subprocess.run(["xdotool", "search", "--name", "^%s$" % title],
+                                env=dict(os.environ, DISPLAY=display), capture_output=True,
+                                text=True)
+        ids = result.stdout.split()
+        return ids[0] if ids else None
+    return wait_until(search, timeout, 0.2)
+
+
+def click(display, window, x, y, modifiers=()):
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(int(x)), str(int(y))], env=env,
+                   check=True)
+    for key in modifiers:
+        subprocess.run(["xdotool", "keydown", key], env=env, check=True)
+    subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+    for key in modifiers:
+        subprocess.run(["xdotool", "keyup", key], env=env, check=True)
+
+
+def image_colours(path):
+    result = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
+                            text=True, check=True)
+    return int(result.stdout.strip())
