@@ -49,10 +49,9 @@ TEST(ContextTest, PermissionTableHoldsExactlyTheGrantedCommands) {
     ASSERT_EQ(entry.rfind("plugin:", 0), 0u) << entry;
     per_plugin[entry.substr(7, entry.find('|') - 7)]++;
   }
-  std::map<std::string, int> expected = {{"app", 8},  {"event", 4}, {"image", 5},
-                                         {"menu", 22}, {"opener", 2}, {"path", 9},
-                                         {"resources", 1}, {"tray", 16}, {"webview", 4},
-                                         {"window", 28}};
+  std::map<std::string, int> expected = {
+      {"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},   {"opener", 2},
+      {"path", 9}, {"resources", 1}, {"tray", 16}, {"webview", 4}, {"window", 28}};
   EXPECT_EQ(per_plugin, expected);
 
   // The window grant is queries plus the maximize toggle: no setter.
@@ -61,8 +60,8 @@ TEST(ContextTest, PermissionTableHoldsExactlyTheGrantedCommands) {
       EXPECT_EQ(entry.find("|set_"), std::string::npos) << entry;
     }
   }
-  for (const char* own : {"zuno_fetch", "set_auth_token", "zuno_upload_file",
-                          "open_video_window", "get_media_proxy_port"}) {
+  for (const char* own : {"zuno_fetch", "set_auth_token", "zuno_upload_file", "open_video_window",
+                          "get_media_proxy_port"}) {
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [&](const std::string& e) { return e.find(own) != std::string::npos; }),
               0)

@@ -31,8 +31,8 @@ TEST(StackThreadTest, RunsTheJobOnANamedThreadWithTheStackAsked) {
 
 TEST(StackThreadTest, AStackThatCannotBeHadIsAnErrorAndTheJobDoesNotRun) {
   bool ran = false;
-  auto result = run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2,
-                                         "too-big", [&] { ran = true; });
+  auto result = run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2, "too-big",
+                                         [&] { ran = true; });
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error(), 0);
   EXPECT_FALSE(ran);

@@ -11,12 +11,9 @@ TEST(PermissionsTest, PluginCommandNames) {
     const char* plugin;
     const char* command;
   } cases[] = {
-      {"plugin:window|title", "window", "title"},
-      {"plugin:opener|open_url", "opener", "open_url"},
-      {"plugin:window|", nullptr, nullptr},
-      {"plugin:|title", nullptr, nullptr},
-      {"plugin:window", nullptr, nullptr},
-      {"Plugin:window|title", nullptr, nullptr},
+      {"plugin:window|title", "window", "title"}, {"plugin:opener|open_url", "opener", "open_url"},
+      {"plugin:window|", nullptr, nullptr},       {"plugin:|title", nullptr, nullptr},
+      {"plugin:window", nullptr, nullptr},        {"Plugin:window|title", nullptr, nullptr},
       {"zuno_fetch", nullptr, nullptr},
   };
   for (const Case& c : cases) {

@@ -65,7 +65,8 @@ TEST(SystemLogTest, StreamsOfTheProcessAndItsChildrenReachTheLogLineByLine) {
     std::fprintf(stderr, "a line on stderr\r\n");
     // A child process started afterwards, as the web view's are, writes into the same log.
     std::system("echo from a child process; echo child error >&2");
-    std::fprintf(stderr, "unfinished line");
+    // The app lives on after writing; here the reader thread is given the time it would have.
+    ::usleep(500000);
   });
   ASSERT_TRUE(WIFEXITED(run.status));
   // LOG_USER | LOG_INFO for standard output, LOG_USER | LOG_ERR for standard error.

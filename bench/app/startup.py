@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the app under Xvfb.
+
+For each run, from the moment the process is started: until the media proxy's port is published
+(a listening TCP socket of the process appears), until the page's first command call is answered,
+and until the page's load event. The baseline, measured in the same run with the same page and
+server, is a bare WebKitGTK program (bench/app/bare_webview) that shows the page with no shell around
+it; runs of the two alternate.
+
+  startup.py --app build/release/app/zuno-messenger --baseline build/release/bench/app/bare_webview
+             [--runs 10]
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "startup_page")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import e2e  # noqa: E402
+
+
+class Reports:
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.items = {}
+
+    def put(self, step, value):
+        with self.cond:
+            self.items[step] = value
+            self.cond.notify_all()
+
+    def wait(self, steps, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not all(s in self.items for s in steps):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+            return True
+
+    def reset(self):
+        with self.cond:
+            self.items = {}
+
+
+def page_server(reports):
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=PAGE_DIR, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            data = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            reports.put(data["step"], data["value"])
+            self.send_response(204)
+            self.end_headers()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 1420), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def listening_inodes():
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A":  # LISTEN
+                        inodes.add(fields[9])
+        except FileNotFoundError:
+            pass
+    return inodes
+
+
+def socket_inodes(pid):
+    found = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                found.add(target[8:-1])
+    except FileNotFoundError:
+        pass
+    return found
+
+
+def one_run(executable, display, reports, with_bridge):
+    reports.reset()
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("WAYLAND_DISPLAY", None)
+    started = time.time()
+    process = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    port_at = None
+    if with_bridge:
+        # Polled every millisecond: the listener is bound within the first milliseconds.
+        deadline = time.monotonic() + 10
+        while port_at is None and time.monotonic() < deadline:
+            if socket_inodes(process.pid) & listening_inodes():
+                port_at = time.time()
+            else:
+                time.sleep(0.001)
+    steps = ["loaded"] + (["first-command"] if with_bridge else [])
+    ok = reports.wait(steps, 60)
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+    if not ok:
+        raise RuntimeError("%s: the page did not report %s" % (executable, steps))
+    result = {"loaded": reports.items["loaded"]["at"] / 1000 - started}
+    if with_bridge:
+        result["first-command"] = reports.items["first-command"]["at"] / 1000 - started
+        result["port"] = None if port_at is None else port_at - started
+    return result
+
+
+def summary(values):
+    values = [v * 1000 for v in values if v is not None]
+    if not values:
+        return "n/a"
+    return "median %7.1f ms  min %7.1f  max %7.1f" % (statistics.median(values), min(values),
+                                                        max(values))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--baseline", required=True)
+    parser.add_argument("--runs", type=int, default=10)
+    args = parser.parse_args()
+
+    reports = Reports()
+    server = page_server(reports)
+    x = e2e.Xvfb()
+    try:
+        # One unmeasured run each: the first start of WebKit reads its files from disk.
+        one_run(args.app, x.display, reports, True)
+        one_run(args.baseline, x.display, reports, False)
+        ours, bare = [], []
+        for _ in range(args.runs):
+            ours.append(one_run(args.app, x.display, reports, True))
+            bare.append(one_run(args.baseline, x.display, reports, False))
+    finally:
+        x.close()
+        server.shutdown()
+
+    print("start-up over %d runs each (from process start)" % args.runs)
+    print("  app: port published      %s" % summary([r["port"] for r in ours]))
+    print("  app: first command       %s" % summary([r["first-command"] for r in ours]))
+    print("  app: page loaded         %s" % summary([r["loaded"] for r in ours]))
+    print("  bare WebKitGTK: loaded   %s" % summary([r["loaded"] for r in bare]))
+    ours_loaded = statistics.median(r["loaded"] for r in ours)
+    bare_loaded = statistics.median(r["loaded"] for r in bare)
+    print("  ratio app / bare (page loaded, medians): %.2f" % (ours_loaded / bare_loaded))
+    missing = sum(1 for r in ours if r["port"] is None)
+    if missing:
+        print("  (no listening socket seen in %d runs: the proxy had not bound)" % missing)
+
+
+if __name__ == "__main__":
+    main()
