@@ -65,12 +65,13 @@ def prepare(state):
             "-i", "testsrc2=size=320x180:rate=1", "-frames:v", "1", picture)
     video = os.path.join(media, "clip.mp4")
     if not os.path.exists(video):
-        # H.264 and AAC: the formats that need gstreamer1.0-libav in the web view.
+        # H.264 and AAC: the formats that need gstreamer1.0-libav in the web view. The index
+        # stays at the end of the file, as a camera writes it, so the player asks for ranges.
         run("ffmpeg", "-nostdin", "-y", "-loglevel", "error",
             "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-            "-t", "6", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
-            "-c:a", "aac", "-movflags", "+faststart", video)
+            "-t", "6", "-c:v", "libx264", "-b:v", "1M", "-pix_fmt", "yuv420p", "-g", "25",
+            "-c:a", "aac", video)
     os.makedirs(os.path.join(state, "uploads"), exist_ok=True)
 
 
@@ -100,7 +101,7 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def send(self, status, payload, content_type="application/json", extra=()):
+    def send(self, status, payload, content_type="application/json", extra=(), pace=None):
         data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -108,8 +109,20 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if pace is None:
             self.wfile.write(data)
+            return
+        # Streamed at a bounded rate, like a media server far away: a player that seeks ahead of
+        # what has arrived drops this response and asks for a range instead.
+        chunk, delay = pace
+        try:
+            for start in range(0, len(data), chunk):
+                self.wfile.write(data[start:start + chunk])
+                time.sleep(delay)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
 
 
 class WebHandler(BaseHandler):
@@ -164,9 +177,9 @@ class ServiceHandler(BaseHandler):
         auth = self.headers.get("Authorization") or ""
         return auth.startswith("Bearer ") and auth[7:] in self.server.tokens
 
-    def reply(self, status, payload, content_type="application/json", extra=()):
+    def reply(self, status, payload, content_type="application/json", extra=(), pace=None):
         self.record(status)
-        self.send(status, payload, content_type, extra)
+        self.send(status, payload, content_type, extra, pace)
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -234,8 +247,9 @@ class ServiceHandler(BaseHandler):
                                                              "application/octet-stream")
         wanted = self.headers.get("Range")
         match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted or "")
+        pace = (16384, 0.05) if ctype.startswith("video/") else None
         if not match or (match.group(1) == "" and match.group(2) == ""):
-            return self.reply(200, data, ctype, [("Accept-Ranges", "bytes")])
+            return self.reply(200, data, ctype, [("Accept-Ranges", "bytes")], pace)
         if match.group(1) == "":
             start, end = max(0, len(data) - int(match.group(2))), len(data) - 1
         else:
@@ -245,7 +259,7 @@ class ServiceHandler(BaseHandler):
             return self.reply(416, b"", ctype, [("Content-Range", "bytes */%d" % len(data))])
         self.reply(206, data[start:end + 1], ctype,
                    [("Accept-Ranges", "bytes"),
-                    ("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
+                    ("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))], pace)
 
 
 class Server(http.server.ThreadingHTTPServer):

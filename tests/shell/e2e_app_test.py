@@ -26,7 +26,6 @@ APP = os.path.join(DEMO_BUILD, "app", "zuno-messenger")
 PACKAGED_APP = os.path.join(DEMO_BUILD, "app", "zuno-messenger-packaged")
 STATE = os.path.join(DEMO_BUILD, "demo-state")
 SERVICE = "https://localhost:%d" % e2e.SERVICE_PORT
-NOT_YET = "is not available yet in this build"
 
 
 class AppSession(unittest.TestCase):
@@ -130,8 +129,6 @@ class DemoFlow(AppSession):
         self.assertEqual(call["value"]["reply"], "mobile_use_iframe")
 
         signin = self.wait_report("signin", page=page)
-        if not signin["ok"] and NOT_YET in str(signin["value"]):
-            self.skipTest("zuno_fetch has not landed: " + signin["value"])
         self.assertTrue(signin["ok"], signin)
         token = signin["value"]["token"]
         self.assertIsNone(signin["value"]["stored"])
@@ -141,8 +138,6 @@ class DemoFlow(AppSession):
         self.assertEqual(conversations["value"]["titles"], ["Design review", "Anna", "Release 0.1.0"])
 
         upload = self.wait_report("upload", page=page)
-        if not upload["ok"] and NOT_YET in str(upload["value"]):
-            self.skipTest("zuno_upload_file has not landed: " + upload["value"])
         self.assertTrue(upload["ok"], upload)
         stored = upload["value"]["stored"]
         self.assertEqual(stored["size"], upload["value"]["sent"])
@@ -154,8 +149,6 @@ class DemoFlow(AppSession):
 
         image = self.wait_report("media-image", page=page)
         video = self.wait_report("media-video", page=page)
-        if not image["ok"] and "port 0" in str(image["value"]):
-            self.skipTest("the media proxy has not landed (port 0)")
         self.assertTrue(image["ok"], image)
         self.assertEqual((image["value"]["width"], image["value"]["height"]), (320, 180))
         self.assertTrue(video["ok"], video)
