@@ -1,6 +1,7 @@
 #include "bridge/http_client.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -119,6 +120,40 @@ Error shut_down_error(const std::string& url) {
 
 namespace detail {
 
+// A completed waiter: the handler with its value, ready to run on its executor.
+struct Ready {
+  virtual ~Ready() = default;
+  virtual void run() = 0;
+};
+
+// Completions made during one turn of the engine's loop. They are posted together, one post per
+// executor, because each post wakes a worker thread, which costs more than the resumptions.
+class Resumptions {
+ public:
+  void add(asio::any_io_executor executor, std::unique_ptr<Ready> ready) {
+    for (auto& [batch_executor, batch] : batches_) {
+      if (batch_executor == executor) {
+        batch.push_back(std::move(ready));
+        return;
+      }
+    }
+    batches_.emplace_back(std::move(executor), std::vector<std::unique_ptr<Ready>>{});
+    batches_.back().second.push_back(std::move(ready));
+  }
+
+  void post_all() {
+    for (auto& [executor, batch] : batches_) {
+      asio::post(executor, [batch = std::move(batch)]() mutable {
+        for (auto& ready : batch) ready->run();
+      });
+    }
+    batches_.clear();
+  }
+
+ private:
+  std::vector<std::pair<asio::any_io_executor, std::vector<std::unique_ptr<Ready>>>> batches_;
+};
+
 // One-shot completion of an awaiting coroutine from any thread. The coroutine always resumes
 // through a post to its own executor, never inline, so completing under a lock is safe.
 template <class T>
@@ -131,28 +166,35 @@ class Waiter {
 
   explicit operator bool() const { return impl_ != nullptr; }
 
-  void complete(T value) {
-    auto impl = std::move(impl_);
-    impl->post(std::move(value));
+  // Posts the resumption at once, or adds it to `batch` when one is given.
+  void complete(T value, Resumptions* batch = nullptr) {
+    impl_->set(std::move(value));
+    asio::any_io_executor executor = impl_->executor();
+    std::unique_ptr<Ready> ready(impl_.release());
+    if (batch) {
+      batch->add(std::move(executor), std::move(ready));
+    } else {
+      asio::post(executor, [ready = std::move(ready)] { ready->run(); });
+    }
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post(T value) = 0;
+  struct Base : Ready {
+    virtual asio::any_io_executor executor() = 0;
+    virtual void set(T value) = 0;
   };
   template <class Handler>
   struct Impl final : Base {
     explicit Impl(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
-    void post(T value) override {
-      auto executor = work.get_executor();
-      asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-        std::move(handler)(std::move(value));
-      });
+    asio::any_io_executor executor() override { return work.get_executor(); }
+    void set(T v) override { value.emplace(std::move(v)); }
+    void run() override {
       work.reset();
+      std::move(handler)(std::move(*value));
     }
     Handler handler;
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    std::optional<T> value;
   };
   std::unique_ptr<Base> impl_;
 };
@@ -226,7 +268,10 @@ class Engine {
       }
     }
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 64L);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), direct_ ? "zuno-http-direct" : "zuno-http");
+      run();
+    });
   }
 
   ~Engine() { stop(); }
@@ -261,7 +306,7 @@ class Engine {
       fail_waiters(*transfer, shut_down_error(transfer->request.url));
       return;
     }
-    curl_multi_wakeup(multi_.get());
+    if (sleeping_.exchange(false)) curl_multi_wakeup(multi_.get());
   }
 
   bool direct() const { return direct_; }
@@ -312,8 +357,18 @@ class Engine {
         finish(easy, code);
       }
       hand_over_heads();
+      resumptions_.post_all();
+      // Announced before the queue is checked, so a command queued after the check always
+      // finds the flag set and wakes the poll.
+      sleeping_.store(true);
+      bool idle;
+      {
+        std::lock_guard guard(queue_lock_);
+        idle = queue_.empty() && !stopping_;
+      }
       // Wakes at libcurl's own next timeout, on socket activity or on curl_multi_wakeup.
-      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+      if (idle) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+      sleeping_.store(false);
     }
   }
 
@@ -322,7 +377,9 @@ class Engine {
       std::unique_lock guard(transfer->lock);
       auto head = std::move(transfer->head_waiter);
       guard.unlock();
-      if (head && transfer->ready_head) head.complete(std::move(*transfer->ready_head));
+      if (head && transfer->ready_head) {
+        head.complete(std::move(*transfer->ready_head), &resumptions_);
+      }
       transfer->ready_head.reset();
     }
     heads_ready_.clear();
@@ -369,7 +426,7 @@ class Engine {
     std::unique_lock guard(transfer.lock);
     auto head = std::move(transfer.head_waiter);
     guard.unlock();
-    if (head) head.complete(HeadResult::failure(std::move(error)));
+    if (head) head.complete(HeadResult::failure(std::move(error)), &resumptions_);
   }
 
   void start_hop(std::shared_ptr<Transfer> transfer) {
@@ -547,7 +604,8 @@ class Engine {
     if (t.chunk_waiter) {
       auto chunk = std::move(t.chunk_waiter);
       guard.unlock();
-      chunk.complete(std::optional<std::string>(std::in_place, data, length));
+      chunk.complete(std::optional<std::string>(std::in_place, data, length),
+                     &t.engine->resumptions_);
       return length;
     }
     if (!t.held) {
@@ -632,10 +690,12 @@ class Engine {
     guard.unlock();
     give_back(std::move(t.easy));
     if (chunk) {
-      chunk.complete(failure ? ChunkResult::failure(*failure) : ChunkResult(std::nullopt));
+      chunk.complete(failure ? ChunkResult::failure(*failure) : ChunkResult(std::nullopt),
+                     &resumptions_);
     }
     if (rest) {
-      rest.complete(failure ? RestResult::failure(*failure) : RestResult(std::move(collected)));
+      rest.complete(failure ? RestResult::failure(*failure) : RestResult(std::move(collected)),
+                    &resumptions_);
     }
   }
 
@@ -692,6 +752,10 @@ class Engine {
   static constexpr std::size_t max_spare_easy = 64;
   std::vector<CurlEasy> spare_easy_;
   std::vector<std::shared_ptr<Transfer>> heads_ready_;
+  Resumptions resumptions_;
+  // True while the loop is about to wait or waiting in curl_multi_poll: only then does a new
+  // command need curl_multi_wakeup (a write to libcurl's wake-up socket).
+  std::atomic<bool> sleeping_{false};
   std::thread thread_;
 };
 

@@ -61,42 +61,56 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
-Round raw_round(const std::string& url, const std::string& ca_file, int calls) {
-  CURLM* multi = curl_multi_init();
-  curl_slist* headers = nullptr;
-  for (const std::string& line :
-       {std::string("Content-Type: application/json"), std::string("Accept: application/json"),
-        "Origin: " + zuno::service_origin(), "Referer: " + zuno::service_referer()}) {
-    headers = curl_slist_append(headers, line.c_str());
+// Raw libcurl as its users run it: one multi handle and one easy handle per request in flight,
+// kept across rounds so that their connections stay open, as the profile's do.
+struct RawClient {
+  RawClient(const std::string& url, const std::string& ca_file) : transfers(concurrency) {
+    multi = curl_multi_init();
+    for (const std::string& line :
+         {std::string("Content-Type: application/json"), std::string("Accept: application/json"),
+          "Origin: " + zuno::service_origin(), "Referer: " + zuno::service_referer()}) {
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    for (auto& t : transfers) {
+      t.easy = curl_easy_init();
+      curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(t.easy, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, append_body);
+      curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+      curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+      curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, 20000L);
+      curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    }
   }
-  std::vector<RawTransfer> transfers(concurrency);
+  ~RawClient() {
+    for (auto& t : transfers) curl_easy_cleanup(t.easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::vector<RawTransfer> transfers;
+};
+
+Round raw_round(RawClient& client, int calls) {
   Round round;
   int started = 0;
   auto start = [&](RawTransfer& t) {
     t.body.clear();
     t.started = Clock::now();
-    curl_multi_add_handle(multi, t.easy);
+    curl_multi_add_handle(client.multi, t.easy);
     ++started;
   };
-  for (auto& t : transfers) {
-    t.easy = curl_easy_init();
-    curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  }
   auto begin = Clock::now();
-  for (auto& t : transfers) start(t);
+  for (auto& t : client.transfers) start(t);
   int running = 1;
   for (;;) {
-    curl_multi_perform(multi, &running);
+    curl_multi_perform(client.multi, &running);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = curl_multi_info_read(client.multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       RawTransfer* t = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
@@ -105,16 +119,13 @@ Round raw_round(const std::string& url, const std::string& ca_file, int calls) {
       if (message->data.result != CURLE_OK || status != 200) ++round.failures;
       round.latencies_ms.push_back(
           std::chrono::duration<double, std::milli>(Clock::now() - t->started).count());
-      curl_multi_remove_handle(multi, t->easy);
+      curl_multi_remove_handle(client.multi, t->easy);
       if (started < calls) start(*t);
     }
     if (static_cast<int>(round.latencies_ms.size()) >= calls) break;
-    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    curl_multi_poll(client.multi, nullptr, 0, 100, nullptr);
   }
   round.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  for (auto& t : transfers) curl_easy_cleanup(t.easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
   return round;
 }
 
@@ -239,7 +250,8 @@ int main() {
 
   std::string raw_url = origin + "/ping?client=raw";
   std::string zuno_url = origin + "/ping?client=zuno";
-  raw_round(raw_url, folder + "/ca.pem", 500);
+  RawClient raw_client(raw_url, folder + "/ca.pem");
+  raw_round(raw_client, 500);
   zuno_round(zuno_url, 500);
 
   std::printf("fetch: %d calls per round, %d in flight, nginx over TLS on loopback\n",
@@ -248,7 +260,7 @@ int main() {
   for (int r = 0; r < rounds; ++r) {
     for (bool ours : {false, true}) {
       Round round = ours ? zuno_round(zuno_url, calls_per_round)
-                         : raw_round(raw_url, folder + "/ca.pem", calls_per_round);
+                         : raw_round(raw_client, calls_per_round);
       (ours ? zuno_rates : raw_rates).push_back(round.calls_per_second());
       std::printf("  round %d %-22s %8.0f calls/s  p50 %6.3f ms  p99 %6.3f ms  failures %d\n",
                   r + 1, ours ? "zuno_fetch" : "raw libcurl multi", round.calls_per_second(),
