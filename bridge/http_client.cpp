@@ -387,17 +387,48 @@ class Engine {
 
   // Easy handles are kept for the next request: a fresh one allocates its transfer buffers
   // again, which costs more than the rest of a small request.
+  // A handle with the settings every request of the profile shares; the per-request ones are
+  // all set again by start_hop, so a handle needs no reset between requests.
   CurlEasy take_easy() {
-    if (spare_easy_.empty()) return CurlEasy(curl_easy_init());
-    CurlEasy easy = std::move(spare_easy_.back());
-    spare_easy_.pop_back();
+    if (!spare_easy_.empty()) {
+      CurlEasy easy = std::move(spare_easy_.back());
+      spare_easy_.pop_back();
+      return easy;
+    }
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return easy;
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy.get(), option, value) == CURLE_OK;
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SHARE, share_.get());
+    // An empty file name switches the cookie engine on without reading anything.
+    set(CURLOPT_COOKIEFILE, "");
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, not by libcurl: it keeps a custom method across 301 to 303
+    // and carries no notion of which headers to drop.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_USERAGENT, user_agent);
+    set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // No certificate file or directory of the machine: the built-in store comes in through
+    // the SSL context callback.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
+    set(CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    set(CURLOPT_WRITEFUNCTION, &Engine::on_body);
+    if (!ok) easy.reset();
     return easy;
   }
 
   void give_back(CurlEasy easy) {
-    if (!easy) return;
-    curl_easy_reset(easy.get());
-    if (spare_easy_.size() < max_spare_easy) spare_easy_.push_back(std::move(easy));
+    if (easy && spare_easy_.size() < max_spare_easy) spare_easy_.push_back(std::move(easy));
   }
 
   // Takes the handle out of the multi. A transfer removed before its end has its connection
@@ -473,40 +504,19 @@ class Engine {
     };
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_URL, r.url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t.error_text);
-    set(CURLOPT_SHARE, share_.get());
-    // An empty file name switches the cookie engine on without reading anything.
-    set(CURLOPT_COOKIEFILE, "");
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, not by libcurl: it keeps a custom method across 301 to 303
-    // and carries no notion of which headers to drop.
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_USERAGENT, user_agent);
-    set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
-    if (timeout_ms) set(CURLOPT_TIMEOUT_MS, *timeout_ms);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_TIMEOUT_MS, timeout_ms.value_or(0L));
     // Set even when empty: the empty text is what stops libcurl reading the environment itself.
     set(CURLOPT_PROXY, proxy.c_str());
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // No certificate file or directory of the machine: the built-in store comes in through
-    // the SSL context callback.
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
-    set(CURLOPT_HEADERFUNCTION, &Engine::on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEFUNCTION, &Engine::on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-
-    if (r.method == "HEAD") {
-      set(CURLOPT_NOBODY, 1L);
-    } else if (r.method != "GET" || r.body) {
-      set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    }
+    // Every setting a previous request on this handle may have changed is set again.
+    set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOBODY, r.method == "HEAD" ? 1L : 0L);
+    bool custom = r.method != "HEAD" && (r.method != "GET" || r.body);
+    set(CURLOPT_CUSTOMREQUEST, custom ? r.method.c_str() : static_cast<const char*>(nullptr));
     bool has_content_type = false;
     for (const Header& header : r.headers) {
       if (equal_ignoring_case(header.name, "Content-Type")) has_content_type = true;
@@ -800,24 +810,49 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// What a reader can have at once, without waiting; the transfer's lock is held.
+std::optional<detail::ChunkResult> chunk_at_hand(detail::Transfer& t) {
+  using Out = detail::ChunkResult;
+  if (t.held) {
+    // The transfer stays paused, if it is, until the next chunk is asked for.
+    Out result(std::move(t.held));
+    t.held.reset();
+    return result;
+  }
+  if (t.finished) return t.failure ? Out::failure(*t.failure) : Out(std::nullopt);
+  return std::nullopt;
+}
+
+std::optional<detail::RestResult> rest_at_hand(detail::Transfer& t) {
+  using Out = detail::RestResult;
+  t.collect = true;
+  if (t.held) {
+    t.collected.insert(0, *t.held);
+    t.held.reset();
+  }
+  if (t.finished) return t.failure ? Out::failure(*t.failure) : Out(std::move(t.collected));
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Both readers answer at once when the transfer is ahead of them (a small body arrives with
+// its head), which saves a trip through the executor's queue.
 asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
   using Out = detail::ChunkResult;
   auto transfer = transfer_;
   auto engine = engine_;
+  {
+    std::unique_lock guard(transfer->lock);
+    if (auto ready = chunk_at_hand(*transfer)) co_return std::move(*ready);
+  }
   co_return co_await detail::wait_for<Out>([&](detail::Waiter<Out> waiter) {
     std::unique_lock guard(transfer->lock);
-    if (transfer->held) {
-      // The transfer stays paused, if it is, until the next chunk is asked for.
-      Out result(std::move(transfer->held));
-      transfer->held.reset();
+    if (auto ready = chunk_at_hand(*transfer)) {
       guard.unlock();
-      waiter.complete(std::move(result));
-      return;
-    }
-    if (transfer->finished) {
-      Out result = transfer->failure ? Out::failure(*transfer->failure) : Out(std::nullopt);
-      guard.unlock();
-      waiter.complete(std::move(result));
+      waiter.complete(std::move(*ready));
       return;
     }
     transfer->chunk_waiter = std::move(waiter);
@@ -831,18 +866,15 @@ asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
   using Out = detail::RestResult;
   auto transfer = transfer_;
   auto engine = engine_;
+  {
+    std::unique_lock guard(transfer->lock);
+    if (auto ready = rest_at_hand(*transfer)) co_return std::move(*ready);
+  }
   co_return co_await detail::wait_for<Out>([&](detail::Waiter<Out> waiter) {
     std::unique_lock guard(transfer->lock);
-    transfer->collect = true;
-    if (transfer->held) {
-      transfer->collected.insert(0, *transfer->held);
-      transfer->held.reset();
-    }
-    if (transfer->finished) {
-      Out result = transfer->failure ? Out::failure(*transfer->failure)
-                                     : Out(std::move(transfer->collected));
+    if (auto ready = rest_at_hand(*transfer)) {
       guard.unlock();
-      waiter.complete(std::move(result));
+      waiter.complete(std::move(*ready));
       return;
     }
     transfer->rest_waiter = std::move(waiter);

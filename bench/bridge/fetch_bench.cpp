@@ -28,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int concurrency = 16;
+// Calls in flight; the run measures each level in turn.
+int concurrency = 16;
+constexpr int concurrency_levels[] = {16, 64};
 constexpr int calls_per_round = 8000;
 constexpr int rounds = 3;
 
@@ -250,34 +252,38 @@ int main() {
 
   std::string raw_url = origin + "/ping?client=raw";
   std::string zuno_url = origin + "/ping?client=zuno";
-  RawClient raw_client(raw_url, folder + "/ca.pem");
-  raw_round(raw_client, 500);
-  zuno_round(zuno_url, 500);
-
-  std::printf("fetch: %d calls per round, %d in flight, nginx over TLS on loopback\n",
-              calls_per_round, concurrency);
-  std::vector<double> raw_rates, zuno_rates;
-  for (int r = 0; r < rounds; ++r) {
-    for (bool ours : {false, true}) {
-      Round round = ours ? zuno_round(zuno_url, calls_per_round)
-                         : raw_round(raw_client, calls_per_round);
-      (ours ? zuno_rates : raw_rates).push_back(round.calls_per_second());
-      std::printf("  round %d %-22s %8.0f calls/s  p50 %6.3f ms  p99 %6.3f ms  failures %d\n",
-                  r + 1, ours ? "zuno_fetch" : "raw libcurl multi", round.calls_per_second(),
-                  round.percentile(0.50), round.percentile(0.99), round.failures);
+  int total_calls = 0;
+  std::printf("fetch: %d calls per round, nginx over TLS on loopback\n", calls_per_round);
+  for (int level : concurrency_levels) {
+    concurrency = level;
+    RawClient raw_client(raw_url, folder + "/ca.pem");
+    raw_round(raw_client, 500);
+    zuno_round(zuno_url, 500);
+    total_calls += 500 + rounds * calls_per_round;
+    std::printf(" %d calls in flight\n", concurrency);
+    std::vector<double> raw_rates, zuno_rates;
+    for (int r = 0; r < rounds; ++r) {
+      for (bool ours : {false, true}) {
+        Round round =
+            ours ? zuno_round(zuno_url, calls_per_round) : raw_round(raw_client, calls_per_round);
+        (ours ? zuno_rates : raw_rates).push_back(round.calls_per_second());
+        std::printf("  round %d %-22s %8.0f calls/s  p50 %6.3f ms  p99 %6.3f ms  failures %d\n",
+                    r + 1, ours ? "zuno_fetch" : "raw libcurl multi", round.calls_per_second(),
+                    round.percentile(0.50), round.percentile(0.99), round.failures);
+      }
     }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double ratio = median(zuno_rates) / median(raw_rates);
+    std::printf(
+        "  median: zuno_fetch %.0f calls/s, raw libcurl %.0f calls/s, ratio %.2f (goal >= 0.8) "
+        "%s\n",
+        median(zuno_rates), median(raw_rates), ratio, ratio >= 0.8 ? "MET" : "MISSED");
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double ratio = median(zuno_rates) / median(raw_rates);
-  std::printf(
-      "  median: zuno_fetch %.0f calls/s, raw libcurl %.0f calls/s, ratio %.2f (goal >= 0.8) %s\n",
-      median(zuno_rates), median(raw_rates), ratio, ratio >= 0.8 ? "MET" : "MISSED");
   auto seen = connections_by_client(folder + "/access.log");
-  int total_calls = 500 + rounds * calls_per_round;
-  std::printf("  connections used: zuno_fetch %zu for %d calls, raw libcurl %zu for %d calls\n",
+  std::printf("connections used: zuno_fetch %zu for %d calls, raw libcurl %zu for %d calls\n",
               seen["zuno"].size(), total_calls, seen["raw"].size(), total_calls);
   nginx.close_stdin();
   ::kill(nginx.pid(), SIGQUIT);
