@@ -153,7 +153,8 @@ struct ZunoRound {
   std::mutex lock;
   std::condition_variable done;
   int finished_workers = 0;
-  std::vector<std::vector<double>> latencies{concurrency};
+  std::vector<std::vector<double>> latencies =
+      std::vector<std::vector<double>>(static_cast<std::size_t>(concurrency));
 };
 
 // A coroutine's parameters live in its frame; a capturing lambda's captures would not.
