@@ -107,7 +107,7 @@ int main() {
   const double file_mb = static_cast<double>(file_size) / 1e6;
   for (const auto& [name, f] :
        {std::pair{"byte scanner (validate + decode_upload_file_args)", scanner},
-        std::pair{"nlohmann document tree", tree}}) {
+        std::pair{"nlohmann document tree (parse + get bytes)", tree}}) {
     std::printf("  %-52s %6.2f s  %7.1f MB/s of text  peak %7.1f MB  (%zu bytes)\n", name,
                 f.seconds, f.text_mb / f.seconds, f.peak_mb, f.decoded);
   }
