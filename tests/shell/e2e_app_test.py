@@ -199,11 +199,37 @@ class Links(AppSession):
         self.assertEqual(self.reports("page-loaded"), [])
         self.screenshot("links-after-blank-click")
 
-        # The same kind of link without a target navigates inside the web view.
+        # Ctrl turns a link without a target into one for the system handler too.
+        e2e.click(self.x.display, window, spots["inner"]["x"], spots["inner"]["y"], ["ctrl"])
+        with_ctrl = e2e.wait_until(lambda: len(self.app.opened()) == 2 and self.app.opened(), 15)
+        self.assertEqual(with_ctrl, opened + [["http://localhost:%d/second.html" % e2e.WEB_PORT]])
+        time.sleep(1)
+        self.assertEqual(self.reports("page-loaded"), [])
+        opened = with_ctrl
+
+        # The same link without a modifier navigates inside the web view.
         e2e.click(self.x.display, window, spots["inner"]["x"], spots["inner"]["y"])
         second = self.wait_report("page-loaded", timeout=15)
         self.assertTrue(second["value"]["href"].endswith("/second.html"), second)
         self.assertEqual(self.app.opened(), opened)
+
+
+class Window(AppSession):
+    def test_title_minimum_size_and_icon(self):
+        self.start()
+        self.wait_report("ready", timeout=90)
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        self.assertIsNotNone(window)
+        env = dict(os.environ, DISPLAY=self.x.display)
+        props = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                               env=env, capture_output=True, text=True, check=True).stdout
+        self.assertIn("program specified minimum size: 820 by 560", props)
+        self.assertIn("Icon (32 x 32)", props)
+        self.assertEqual(e2e.window_size(self.x.display, window), (1200, 780))
+        # The minimum holds against a smaller size asked from outside.
+        subprocess.run(["xdotool", "windowsize", window, "400", "300"], env=env, check=True)
+        size = e2e.wait_until(lambda: e2e.window_size(self.x.display, window) == (820, 560), 5)
+        self.assertTrue(size, e2e.window_size(self.x.display, window))
 
 
 class ProxyUnbound(AppSession):

@@ -4,6 +4,7 @@ demo servers, the app process, and reading what the demo page reported."""
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -247,6 +248,13 @@ def click(display, window, x, y, modifiers=()):
     subprocess.run(["xdotool", "click", "1"], env=env, check=True)
     for key in modifiers:
         subprocess.run(["xdotool", "keyup", key], env=env, check=True)
+
+
+def window_size(display, window):
+    result = subprocess.run(["xdotool", "getwindowgeometry", window],
+                            env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
+    match = re.search(r"Geometry: (\d+)x(\d+)", result.stdout)
+    return (int(match.group(1)), int(match.group(2))) if match else None
 
 
 def image_colours(path):
