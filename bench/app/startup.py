@@ -3,12 +3,13 @@
 
 For each run, from the moment the process is started: until the media proxy's port is published
 (a listening TCP socket of the process appears), until the page's first command call is answered,
-and until the page's load event. The baseline, measured in the same run with the same page and
-server, is a bare WebKitGTK program (bench/app/bare_webview) that shows the page with no shell around
-it; runs of the two alternate.
+and until the page's load event. Baselines, measured in the same run with the same page and
+server, runs alternating: for the page, a bare WebKitGTK program (bench/app/bare_webview) that
+shows it with no shell around it; for the port, the console host (zuno-bridge), which runs the
+same first steps of start-up without linking GTK and WebKitGTK.
 
   startup.py --app build/release/app/zuno-messenger --baseline build/release/bench/app/bare_webview
-             [--runs 10]
+             --console build/release/shell/zuno-bridge [--runs 10]
 """
 
 import argparse
@@ -101,6 +102,26 @@ def socket_inodes(pid):
     return found
 
 
+def wait_listening(pid, limit=10):
+    # Polled every millisecond: the listener is bound within the first milliseconds.
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if socket_inodes(pid) & listening_inodes():
+            return time.time()
+        time.sleep(0.001)
+    return None
+
+
+def console_run(executable):
+    started = time.time()
+    process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    at = wait_listening(process.pid)
+    process.kill()
+    process.wait()
+    return None if at is None else at - started
+
+
 def one_run(executable, display, reports, with_bridge):
     reports.reset()
     env = dict(os.environ, DISPLAY=display)
@@ -108,15 +129,7 @@ def one_run(executable, display, reports, with_bridge):
     started = time.time()
     process = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
-    port_at = None
-    if with_bridge:
-        # Polled every millisecond: the listener is bound within the first milliseconds.
-        deadline = time.monotonic() + 10
-        while port_at is None and time.monotonic() < deadline:
-            if socket_inodes(process.pid) & listening_inodes():
-                port_at = time.time()
-            else:
-                time.sleep(0.001)
+    port_at = wait_listening(process.pid) if with_bridge else None
     steps = ["loaded"] + (["first-command"] if with_bridge else [])
     ok = reports.wait(steps, 60)
     os.killpg(process.pid, signal.SIGKILL)
@@ -142,6 +155,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--app", required=True)
     parser.add_argument("--baseline", required=True)
+    parser.add_argument("--console", required=True)
     parser.add_argument("--runs", type=int, default=10)
     args = parser.parse_args()
 
@@ -152,22 +166,29 @@ def main():
         # One unmeasured run each: the first start of WebKit reads its files from disk.
         one_run(args.app, x.display, reports, True)
         one_run(args.baseline, x.display, reports, False)
-        ours, bare = [], []
+        ours, bare, console = [], [], []
         for _ in range(args.runs):
             ours.append(one_run(args.app, x.display, reports, True))
             bare.append(one_run(args.baseline, x.display, reports, False))
+            console.append(console_run(args.console))
     finally:
         x.close()
         server.shutdown()
 
     print("start-up over %d runs each (from process start)" % args.runs)
     print("  app: port published      %s" % summary([r["port"] for r in ours]))
+    print("  console host: port       %s" % summary(console))
     print("  app: first command       %s" % summary([r["first-command"] for r in ours]))
     print("  app: page loaded         %s" % summary([r["loaded"] for r in ours]))
     print("  bare WebKitGTK: loaded   %s" % summary([r["loaded"] for r in bare]))
     ours_loaded = statistics.median(r["loaded"] for r in ours)
     bare_loaded = statistics.median(r["loaded"] for r in bare)
     print("  ratio app / bare (page loaded, medians): %.2f" % (ours_loaded / bare_loaded))
+    ports = [r["port"] for r in ours if r["port"] is not None]
+    console_ports = [c for c in console if c is not None]
+    if ports and console_ports:
+        print("  ratio app / console host (port published, medians): %.2f"
+              % (statistics.median(ports) / statistics.median(console_ports)))
     missing = sum(1 for r in ours if r["port"] is None)
     if missing:
         print("  (no listening socket seen in %d runs: the proxy had not bound)" % missing)
