@@ -185,6 +185,11 @@ class ServiceHandler(BaseHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/_demo/requests":
             return self.send(200, self.server.requests.snapshot())
+        if path == "/api/echo":
+            # Answers after the delay asked for: calls made together come back out of order.
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            time.sleep(min(int(query.get("delay_ms", ["0"])[0]), 2000) / 1000)
+            return self.reply(200, {"n": int(query.get("n", ["0"])[0])})
         if path == "/api/conversations":
             if not self.signed_in():
                 return self.reply(401, {"error": "sign in first"})

@@ -84,6 +84,27 @@
       }, function (error) { return report('conversations', false, failureText(error)); });
   }
 
+  // Calls in flight together whose answers arrive in the opposite order: each promise must get
+  // its own call's reply.
+  function concurrentCalls() {
+    var count = 12, finished = [];
+    var calls = [];
+    for (var i = 0; i < count; i++) {
+      (function (n) {
+        calls.push(invoke('zuno_fetch', {args: {method: 'GET', token: token,
+            url: SERVICE + '/api/echo?n=' + n + '&delay_ms=' + (count - n) * 60}})
+          .then(function (response) {
+            finished.push(n);
+            var answer = serviceJson(response);
+            return answer && answer.n === n;
+          }));
+      })(i);
+    }
+    return Promise.all(calls).then(function (matched) {
+      return report('concurrent', matched.every(Boolean), {matched: matched, finished: finished});
+    }, function (error) { return report('concurrent', false, failureText(error)); });
+  }
+
   function drawPicture() {
     var canvas = document.getElementById('drawing');
     var g = canvas.getContext('2d');
@@ -244,6 +265,7 @@
     .then(function () { return step('checking the shell', shellChecks); })
     .then(function () { return step('signing in', signIn); })
     .then(function () { return step('loading conversations', conversations); })
+    .then(function () { return step('calling in parallel', concurrentCalls); })
     .then(function () { return step('uploading', upload); })
     .then(function () { return step('loading media', media); })
     .then(function () { return step('starting a call', videoCall); })

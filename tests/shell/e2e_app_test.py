@@ -7,7 +7,6 @@ what the service saw comes from the service itself; what the system handler got 
 xdg-open."""
 
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -136,6 +135,12 @@ class DemoFlow(AppSession):
         conversations = self.wait_report("conversations", page=page)
         self.assertTrue(conversations["ok"], conversations)
         self.assertEqual(conversations["value"]["titles"], ["Design review", "Anna", "Release 0.1.0"])
+
+        concurrent = self.wait_report("concurrent", page=page)
+        self.assertTrue(concurrent["ok"], concurrent)
+        self.assertEqual(sorted(concurrent["value"]["finished"]), list(range(12)))
+        # The service answered the later calls first, so the replies did cross.
+        self.assertNotEqual(concurrent["value"]["finished"], list(range(12)), concurrent)
 
         upload = self.wait_report("upload", page=page)
         self.assertTrue(upload["ok"], upload)
