@@ -281,6 +281,10 @@ class Packaged(AppSession):
         # The app's own origin holds the grant in a packaged build too.
         self.assertEqual(shell["title"], {"ok": True, "value": "Zuno Messenger"})
         self.assertIn("not allowed", shell["set_title"]["error"])
+        # Pages of the app's own scheme reach the service and the media proxy as well.
+        for step in ("signin", "conversations", "upload", "media-image", "media-video"):
+            report = self.wait_report(step, page=ready["page"])
+            self.assertTrue(report["ok"], report)
         self.screenshot("packaged-window")
 
 
