@@ -7,6 +7,7 @@
 #include "app/context.h"
 #include "app/fatal.h"
 #include "app/frontend_assets.h"
+#include "app/runtime.h"
 #include "app/stack_thread.h"
 #include "app/startup.h"
 #include "commands/registry.h"
@@ -35,7 +36,13 @@ void run() {
       ZUNO_PACKAGED_FRONTEND ? zuno::FrontendMode::packaged : zuno::FrontendMode::dev_server;
   std::optional<zuno::AppContext> context;
   auto created = zuno::run_on_thread_with_stack(context_thread_stack, "create-gen-ctx", [&] {
-    context.emplace(zuno::generate_context(mode));
+    // An exception must not leave the thread: it would end the process without a message.
+    try {
+      context.emplace(zuno::generate_context(mode));
+    } catch (...) {
+      zuno::fatal("unable to build the application context: " +
+                  zuno::describe_exception(std::current_exception()));
+    }
   });
   if (!created) {
     zuno::fatal(std::string("unable to create thread with 8MiB stack: ") +
