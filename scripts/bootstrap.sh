@@ -10,7 +10,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 procps
-  nginx-light tinyproxy ffmpeg
+  nginx-light tinyproxy ffmpeg iproute2
   # window host and its end-to-end tests
   libwebkit2gtk-4.1-dev xvfb xauth xdotool dbus-x11 xdg-utils x11-apps x11-utils imagemagick
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
