@@ -1,0 +1,373 @@
+// Media relay throughput and memory, all in one run over TLS on loopback:
+//   (a) libcurl downloading straight from the upstream nginx over HTTPS (the limit),
+//   (b) the same download through our proxy (zuno-bridge's listener, plain HTTP to the client),
+//   (c) the same through a second nginx configured as a tuned reverse proxy (the peer).
+// For one stream of the whole 1 GiB file and for 64 concurrent streams of 64 MiB ranges; then
+// the resident memory each proxy adds per connection while 1000 readers have stalled.
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/bridge_process.h"
+#include "support/child_process.h"
+#include "support/nginx_fixture.h"
+#include "support/raw_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zuno::testing::pick_free_port;
+
+constexpr std::size_t file_size = std::size_t{1} << 30;
+constexpr int many_streams = 64;
+constexpr std::size_t stream_slice = std::size_t{64} << 20;
+constexpr int client_threads = 8;
+constexpr int repeats = 3;
+constexpr int stalled_connections = 1000;
+
+// ---- processes ----
+
+// An nginx with a master and workers of its own, stopped gracefully at the end.
+class Nginx {
+ public:
+  Nginx(const std::string& folder, const std::string& name, const std::string& http_block,
+        const std::string& workers) {
+    conf_ = folder + "/" + name + ".conf";
+    pid_file_ = folder + "/" + name + ".pid";
+    std::ofstream(conf_) << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes "
+                         << workers << ";\n"
+                         << "worker_rlimit_nofile 20000;\n"
+                         << "pid " << pid_file_ << ";\nerror_log " << folder << "/" << name
+                         << ".error.log;\n"
+                         << "events { worker_connections 8192; }\n"
+                         << "http {\n  access_log off;\n  client_body_temp_path " << folder
+                         << "/tmp-" << name << ";\n  proxy_temp_path " << folder << "/ptmp-" << name
+                         << ";\n"
+                         << http_block << "}\n";
+    std::string error_log = folder + "/" + name + ".error.log";
+    std::string command = "/usr/sbin/nginx -p " + folder + " -e " + error_log + " -c " + conf_;
+    ok_ = std::system(command.c_str()) == 0;
+  }
+  ~Nginx() {
+    std::string command = "/usr/sbin/nginx -e /dev/null -c " + conf_ + " -s stop";
+    std::system((command + " >/dev/null 2>&1").c_str());
+  }
+  bool ok() const { return ok_; }
+
+  // The master and its workers.
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> pids;
+    pid_t master = 0;
+    std::ifstream(pid_file_) >> master;
+    if (master <= 0) return pids;
+    pids.push_back(master);
+    if (DIR* proc = ::opendir("/proc")) {
+      while (dirent* entry = ::readdir(proc)) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        pid_t parent = 0;
+        std::sscanf(text.c_str() + close + 2, "%c %d", &state, &parent);
+        if (parent == master) pids.push_back(pid);
+      }
+      ::closedir(proc);
+    }
+    return pids;
+  }
+
+ private:
+  std::string conf_;
+  std::string pid_file_;
+  bool ok_ = false;
+};
+
+long resident(const std::vector<pid_t>& pids) {
+  long total = 0;
+  for (pid_t pid : pids) total += zuno::testing::resident_bytes(pid);
+  return total;
+}
+
+// ---- client: libcurl multi, one per thread ----
+
+struct Download {
+  std::string url;
+  std::string range;  // empty: the whole file
+  std::size_t expected = 0;
+  std::size_t received = 0;
+};
+
+std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<Download*>(user)->received += size * count;
+  return size * count;
+}
+
+void run_downloads(std::vector<Download*> downloads, const std::string& ca_file) {
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> handles;
+  for (Download* d : downloads) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, d->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_bytes);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, d);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (!d->range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, d->range.c_str());
+    curl_multi_add_handle(multi, easy);
+    handles.push_back(easy);
+  }
+  int running = 1;
+  while (running) {
+    curl_multi_perform(multi, &running);
+    if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (CURL* easy : handles) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+  }
+  curl_multi_cleanup(multi);
+}
+
+// Seconds to complete `downloads` spread over `threads` client threads; false when a download
+// came up short.
+std::pair<double, bool> timed(std::vector<Download>& downloads, const std::string& ca_file,
+                              int threads) {
+  std::vector<std::vector<Download*>> shares(threads);
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    downloads[i].received = 0;
+    shares[i % threads].push_back(&downloads[i]);
+  }
+  auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (auto& share : shares) {
+    if (!share.empty()) workers.emplace_back(run_downloads, share, ca_file);
+  }
+  for (auto& worker : workers) worker.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  bool complete = std::all_of(downloads.begin(), downloads.end(),
+                              [](const Download& d) { return d.received == d.expected; });
+  return {seconds, complete};
+}
+
+std::vector<Download> one_stream(const std::string& url) {
+  return {{url, "", file_size}};
+}
+
+std::vector<Download> parallel_streams(const std::string& url) {
+  std::vector<Download> downloads;
+  const std::size_t step = (file_size - stream_slice) / (many_streams - 1);
+  for (int i = 0; i < many_streams; ++i) {
+    std::size_t from = i * step;
+    downloads.push_back(
+        {url, std::to_string(from) + "-" + std::to_string(from + stream_slice - 1), stream_slice});
+  }
+  return downloads;
+}
+
+// ---- stalled readers ----
+
+// Opens `count` requests for the whole file and reads only their heads. Returns the connections,
+// which keep the transfers stalled while they live.
+std::vector<std::unique_ptr<zuno::testing::RawConnection>> stall(int port,
+                                                                 const std::string& request,
+                                                                 int count) {
+  std::vector<std::unique_ptr<zuno::testing::RawConnection>> connections;
+  for (int i = 0; i < count; ++i) {
+    auto connection = std::make_unique<zuno::testing::RawConnection>(port);
+    // A small receive buffer, so the stall shows up at the proxy quickly.
+    int size = 4096;
+    ::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (!connection->connected() || !connection->send(request)) break;
+    connections.push_back(std::move(connection));
+  }
+  for (auto& connection : connections) connection->receive_some(1024, std::chrono::seconds(30));
+  return connections;
+}
+
+// Waits until the resident size of `pids` stops growing, and returns it.
+long settled_resident(const std::vector<pid_t>& pids) {
+  long last = resident(pids);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long now = resident(pids);
+    if (std::labs(now - last) < (256l << 10)) return now;
+    last = now;
+  }
+  return last;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --ours-only: just (b), one stream, once, then wait for Enter (to profile the relay).
+  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  char name[] = "/tmp/zuno-relay-bench-XXXXXX";
+  if (!::mkdtemp(name)) return 1;
+  const std::string folder = name;
+  auto certificates = zuno::testing::TestCertificates::make(folder);
+  if (certificates.ca.empty()) {
+    std::fprintf(stderr, "openssl failed\n");
+    return 1;
+  }
+  const std::string ca = certificates.ca.string();
+  std::system(("mkdir -p " + folder + "/www && head -c " + std::to_string(file_size) +
+               " /dev/urandom > " + folder + "/www/media.bin")
+                  .c_str());
+
+  const int upstream_port = pick_free_port();
+  const int relay_port = pick_free_port();
+  Nginx upstream(folder, "upstream",
+                 "  server {\n    listen 127.0.0.1:" + std::to_string(upstream_port) +
+                     " ssl;\n    ssl_certificate " + certificates.certificate.string() +
+                     ";\n    ssl_certificate_key " + certificates.key.string() +
+                     ";\n    keepalive_requests 100000;\n    root " + folder + "/www;\n  }\n",
+                 "2");
+  Nginx relay(
+      folder, "relay",
+      "  upstream up { server 127.0.0.1:" + std::to_string(upstream_port) +
+          "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(relay_port) +
+          ";\n    location / { proxy_pass https://up; proxy_buffering off;\n"
+          "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size "
+          "256k;\n      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
+          "      proxy_ssl_trusted_certificate " +
+          ca +
+          "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
+          "      proxy_ssl_session_reuse on; }\n  }\n",
+      "auto");
+  if (!upstream.ok() || !relay.ok()) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  const std::string origin = "https://localhost:" + std::to_string(upstream_port);
+  zuno::testing::BridgeProcess bridge(origin, ca);
+  const int proxy_port = bridge.proxy_port();
+  for (int i = 0; i < 200 && !(zuno::testing::can_connect(upstream_port) &&
+                               zuno::testing::can_connect(relay_port));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (proxy_port == 0) {
+    std::fprintf(stderr, "zuno-bridge published no proxy port\n");
+    return 1;
+  }
+
+  const std::string direct_url = origin + "/media.bin";
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port) +
+                                "/?url=" + zuno::testing::percent_encode(direct_url);
+  const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay_port) + "/media.bin";
+
+  std::printf("media relay: 1 GiB file, nginx upstream over TLS (2 workers), loopback, %u cores\n",
+              std::thread::hardware_concurrency());
+  std::printf("median of %d runs; MB/s = 10^6 bytes per second\n\n", repeats);
+  std::printf("%-34s %12s %12s %12s %8s %8s\n", "", "(a) direct", "(b) ours", "(c) nginx", "b/a",
+              "b/c");
+  if (ours_only) {
+    auto downloads = one_stream(proxy_url);
+    auto [seconds, complete] = timed(downloads, ca, 1);
+    std::printf("(b) one stream: %.0f MB/s%s\n", file_size / seconds / 1e6,
+                complete ? "" : " (short)");
+    std::system(("rm -rf " + folder).c_str());
+    return 0;
+  }
+  struct Shape {
+    const char* name;
+    std::vector<Download> (*make)(const std::string&);
+    int threads;
+  };
+  const Shape shapes[] = {
+      {"1 stream, 1 GiB", one_stream, 1},
+      {"64 streams x 64 MiB (8 client thr.)", parallel_streams, client_threads},
+  };
+  bool all_complete = true;
+  for (const Shape& shape : shapes) {
+    double rates[3];
+    const std::string* urls[3] = {&direct_url, &proxy_url, &relay_url};
+    std::vector<double> samples[3];
+    for (int r = 0; r < repeats; ++r) {
+      // Interleaved, so drift in the machine's speed hits all three alike.
+      for (int v = 0; v < 3; ++v) {
+        auto downloads = shape.make(*urls[v]);
+        std::size_t bytes = 0;
+        for (auto& d : downloads) bytes += d.expected;
+        auto [seconds, complete] = timed(downloads, ca, shape.threads);
+        all_complete = all_complete && complete;
+        samples[v].push_back(bytes / seconds / 1e6);
+      }
+    }
+    for (int v = 0; v < 3; ++v) rates[v] = median(samples[v]);
+    std::printf("%-34s %7.0f MB/s %7.0f MB/s %7.0f MB/s %8.2f %8.2f\n", shape.name, rates[0],
+                rates[1], rates[2], rates[1] / rates[0], rates[1] / rates[2]);
+  }
+  if (!all_complete) std::printf("WARNING: some downloads came up short\n");
+
+  // Memory with stalled readers: ours (zuno-bridge) and nginx's (all its processes).
+  std::printf("\nresident memory added per connection, %d readers stalled on the 1 GiB file:\n",
+              stalled_connections);
+  struct Proxy {
+    const char* name;
+    int port;
+    std::string request;
+    std::vector<pid_t> pids;
+  };
+  Proxy proxies[] = {
+      {"(b) ours",
+       proxy_port,
+       "GET /?url=" + zuno::testing::percent_encode(direct_url) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port) + "\r\n\r\n",
+       {bridge.pid()}},
+      {"(c) nginx", relay_port, "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       relay.processes()},
+  };
+  for (Proxy& proxy : proxies) {
+    // A few complete requests first, so one-time set-up is not counted per connection.
+    for (int i = 0; i < 4; ++i) {
+      auto warm = stall(proxy.port, proxy.request, 16);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long before = settled_resident(proxy.pids);
+    auto connections = stall(proxy.port, proxy.request, stalled_connections);
+    const long after = settled_resident(proxy.pids);
+    std::printf("  %-10s %4zu connections: %+8.1f MiB in all, %6.1f KiB per connection\n",
+                proxy.name, connections.size(), (after - before) / 1048576.0,
+                (after - before) / 1024.0 / std::max<std::size_t>(connections.size(), 1));
+    connections.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  std::printf(
+      "\ngoals: b/a >= 0.90 (1 stream), >= 0.85 (64 streams); b/c >= 1; <= 64 KiB per "
+      "stalled connection\n");
+
+  std::system(("rm -rf " + folder).c_str());
+  return 0;
+}
