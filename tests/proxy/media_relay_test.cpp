@@ -340,6 +340,27 @@ TEST_F(OddUpstreamRelay, FramesOddAnswers) {
   }
 }
 
+TEST_F(OddUpstreamRelay, UpstreamRequestCarriesTheFourHeadersInOrder) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  bridge.set_token("tok");
+  // An empty Range line is passed on empty, not dropped.
+  std::string answer = round_trip(port, media_request(port, origin() + "/echo", "Range:\r\n"));
+  const std::string upstream_head = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_EQ(upstream_head.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << upstream_head;
+  std::size_t at = 0;
+  for (const std::string line : {"Origin: " + origin(), "Referer: " + origin() + "/communication",
+                                 std::string("Authorization: Bearer tok"), std::string("Range:")}) {
+    std::size_t found = upstream_head.find("\r\n" + line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after " << at << " in " << upstream_head;
+    at = found + 2;
+  }
+  EXPECT_TRUE(std::regex_search(upstream_head, std::regex("\r\nRange: ?\r\n"))) << upstream_head;
+  // Bodies are relayed byte for byte: no content coding is asked for.
+  EXPECT_EQ(upstream_head.find("Accept-Encoding"), std::string::npos) << upstream_head;
+}
+
 TEST_F(OddUpstreamRelay, AnswersBadGatewayWhenTheServiceCantBeReached) {
   const int closed_port = testing::pick_free_port();
   BridgeProcess bridge("https://localhost:" + std::to_string(closed_port),

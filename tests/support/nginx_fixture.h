@@ -72,7 +72,7 @@ struct TestCertificates {
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile server.ext -out server.pem";
     TestCertificates made;
-    if (std::system((script + " >/dev/null 2>&1").c_str()) != 0) return made;
+    if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0) return made;
     made.ca = folder / "ca.pem";
     made.certificate = folder / "server.pem";
     made.key = folder / "server.key";
