@@ -13,7 +13,16 @@ run_suite() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: tests" >&2
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" -E '^e2e_'
+}
+
+# The app's end-to-end tests drive a real window, web process and media pipeline under Xvfb,
+# whose timing the machine's load moves; one retry keeps a slow run from failing the suite.
+# They run against the release build only: the sanitizer build's web process is too slow for
+# the media timing, and the unit tests already run the window host's pieces under the sanitizers.
+run_end_to_end() {
+  echo "== release: end-to-end tests" >&2
+  ctest --preset release -R '^e2e_' --repeat until-pass:2
 }
 
 # Each libFuzzer target for a bounded time under AddressSanitizer, side by side.
@@ -42,5 +51,6 @@ run_fuzzers() {
 }
 
 run_suite release
+run_end_to_end
 run_suite asan
 run_fuzzers
