@@ -40,7 +40,9 @@ run_fuzzers() {
     pids+=($!)
   done
   for i in "${!fuzzers[@]}"; do
-    if ! wait "${pids[$i]}"; then
+    if wait "${pids[$i]}"; then
+      echo "== fuzz: ${fuzzers[$i]}: $(grep -E '^Done [0-9]+ runs' "$work/${fuzzers[$i]}.log")" >&2
+    else
       status=1
       echo "== fuzz: ${fuzzers[$i]} failed" >&2
       tail -n 60 "$work/${fuzzers[$i]}.log" >&2
