@@ -248,6 +248,18 @@
       file: rect('file-link'), dpr: window.devicePixelRatio});
   }
 
+  // Content from another origin (as a call provider's page would be) and from the app's own:
+  // each frame reports for itself whether it could reach the shell. Not waited for, since a host
+  // without 127.0.0.1 never loads the stranger's frame.
+  function embedFrames() {
+    var holder = document.getElementById('frame-holder');
+    [['foreign', 'http://127.0.0.1:1420/frame.html'], ['own', 'frame.html']].forEach(function (f) {
+      var frame = document.createElement('iframe');
+      frame.src = f[1] + '?as=' + f[0] + '&page=' + pageId;
+      holder.appendChild(frame);
+    });
+  }
+
   function step(name, run) {
     statusLine.textContent = name + '…';
     return run();
@@ -273,5 +285,6 @@
       statusLine.textContent = 'ready';
       return linkGeometry();
     })
-    .then(function () { return report('ready', true, {page: pageId}); });
+    .then(function () { return report('ready', true, {page: pageId}); })
+    .then(embedFrames);
 })();

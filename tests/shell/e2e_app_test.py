@@ -80,6 +80,31 @@ class AppSession(unittest.TestCase):
             step, [r["step"] for r in self.reports()]))
         return report
 
+    # Frames inside the app's page: one from another origin (127.0.0.1 instead of localhost),
+    # one of the app's own origin nested in that stranger, and one of the app's own origin. Each
+    # tries every route to the shell's handler it can find and reports what happened.
+    def assert_only_own_frame_reaches_the_shell(self, page, own_origin):
+        own = self.wait_report("frame-own", timeout=30, page=page)["value"]
+        self.assertEqual(own["origin"], own_origin)
+        self.assertTrue(own["routes"]["direct"], own)
+        self.assertEqual(own["calls"]["title"],
+                         {"reached": True, "ok": True, "value": "Zuno Messenger"})
+        self.assertTrue(own["calls"]["port"]["ok"], own)
+        self.assertTrue(own["calls"]["fetch"]["ok"], own)
+        for step, origin in (("frame-foreign", "http://127.0.0.1:%d" % e2e.WEB_PORT),
+                             ("frame-nested", "http://localhost:%d" % e2e.WEB_PORT)):
+            seen = self.wait_report(step, timeout=30, page=page)["value"]
+            self.assertEqual(seen["origin"], origin)
+            reached = sorted(route for route, found in seen["routes"].items() if found is True)
+            self.assertEqual(reached, [], "%s reached the shell: %s" % (step, seen))
+            self.assertEqual(seen["routes"]["typeof_webkit"], "undefined", seen)
+            self.assertEqual(seen["calls"], {name: {"reached": False} for name in
+                                             ("title", "port", "fetch", "set_token")}, seen)
+        # What the strangers asked for never ran: the service saw only the own frame's fetch.
+        echoes = [r["path"] for r in self.servers.service_requests()
+                  if r["path"].startswith("/api/echo?n=900")]
+        self.assertEqual(echoes, ["/api/echo?n=9002"])
+
     def screenshot(self, name):
         path = self.x.screenshot(os.path.join(ARTIFACTS, name + ".png"))
         # A window with the demo page has text, pictures and colours; an empty screen has one.
@@ -219,6 +244,14 @@ class Links(AppSession):
         self.assertEqual(self.app.opened(), opened)
 
 
+class EmbeddedFrames(AppSession):
+
+    def test_only_the_apps_own_frames_reach_the_shell(self):
+        self.start()
+        page = self.wait_report("ready", timeout=90)["page"]
+        self.assert_only_own_frame_reaches_the_shell(page, "http://localhost:%d" % e2e.WEB_PORT)
+
+
 class Window(AppSession):
     def test_title_minimum_size_and_icon(self):
         self.start()
@@ -285,6 +318,7 @@ class Packaged(AppSession):
         for step in ("signin", "conversations", "upload", "media-image", "media-video"):
             report = self.wait_report(step, page=ready["page"])
             self.assertTrue(report["ok"], report)
+        self.assert_only_own_frame_reaches_the_shell(ready["page"], "zuno://localhost")
         self.screenshot("packaged-window")
 
 
