@@ -210,12 +210,18 @@ class GtkShellApplication final : public Application {
     set_default_icon();
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    // The handler lives in a script world of its own, out of reach of every page script. The
+    // relay there serves the app's own frames only; the page's world gets the handler's shape
+    // from the transport script. Both run before any page script.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content.get(), bridge_handler_name, nullptr);
+        content.get(), bridge_handler_name, bridge_world_name);
     std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
     g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(&GtkShellApplication::on_message),
                      this);
-    add_page_script(content.get(), bridge_transport_script(),
+    const std::string& app_origin = context_.permissions.page_origin;
+    add_page_script(content.get(), bridge_relay_script(app_origin),
+                    WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, bridge_world_name);
+    add_page_script(content.get(), bridge_transport_script(app_origin),
                     WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     for (const auto& plugin : plugins_) {
       add_page_script(content.get(), plugin->page_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
@@ -237,11 +243,16 @@ class GtkShellApplication final : public Application {
   }
 
   static void add_page_script(WebKitUserContentManager* content, std::string_view text,
-                              WebKitUserContentInjectedFrames frames) {
+                              WebKitUserContentInjectedFrames frames, const char* world = nullptr) {
     if (text.empty()) return;
     std::string source(text);
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

@@ -97,7 +97,6 @@ class AppSession(unittest.TestCase):
             self.assertEqual(seen["origin"], origin)
             reached = sorted(route for route, found in seen["routes"].items() if found is True)
             self.assertEqual(reached, [], "%s reached the shell: %s" % (step, seen))
-            self.assertEqual(seen["routes"]["typeof_webkit"], "undefined", seen)
             self.assertEqual(seen["calls"], {name: {"reached": False} for name in
                                              ("title", "port", "fetch", "set_token")}, seen)
         # What the strangers asked for never ran: the service saw only the own frame's fetch.
