@@ -47,6 +47,16 @@ bool url_in_scope(const std::vector<std::string>& patterns, std::string_view url
                      [&](const std::string& pattern) { return glob_match(pattern, normalised); });
 }
 
+Result<Done, std::string> check_page_origin(const ResolvedPermissions& permissions,
+                                            std::string_view name, std::string_view page_origin) {
+  using R = Result<Done, std::string>;
+  if (page_origin != permissions.page_origin) {
+    return R::failure(std::string(name) + " not allowed from origin \"" + std::string(page_origin) +
+                      "\"");
+  }
+  return Done{};
+}
+
 Result<Done, std::string> check_plugin_call(const ResolvedPermissions& permissions,
                                             std::string_view name, const CallSource& source,
                                             std::string_view url) {
@@ -59,10 +69,7 @@ Result<Done, std::string> check_plugin_call(const ResolvedPermissions& permissio
     return R::failure(std::string(name) + " not allowed on window \"" +
                       std::string(source.window_label) + "\"");
   }
-  if (source.page_origin != permissions.page_origin) {
-    return R::failure(std::string(name) + " not allowed from origin \"" +
-                      std::string(source.page_origin) + "\"");
-  }
+  if (auto own = check_page_origin(permissions, name, source.page_origin); !own) return own;
   auto command = parse_plugin_command(name);
   if (command && command->plugin == "opener" && command->command == "open_url" &&
       !url_in_scope(permissions.opener_url_patterns, url)) {

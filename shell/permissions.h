@@ -28,6 +28,11 @@ struct CallSource {
   std::string_view page_origin;
 };
 
+// Checks that a call comes from a page of the app's own origin; every call, the shell's own
+// commands included, must. The error names the call and the origin it came from.
+Result<Done, std::string> check_page_origin(const ResolvedPermissions& permissions,
+                                            std::string_view name, std::string_view page_origin);
+
 // Checks one call to a built-in plug-in command: the name must be in the table, the window must
 // match the label pattern and the page must be of the app's own origin; open_url's address must
 // also be in the opener's scope (`url` is empty for other commands). The error is the text the

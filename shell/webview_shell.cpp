@@ -309,6 +309,12 @@ class GtkShellApplication final : public Application {
       call_plugin(name, args.get(), *call);
       return;
     }
+    // The relay already keeps other frames out; this catches a main frame that has navigated
+    // away from the app's origin.
+    if (auto own = check_page_origin(context_.permissions, name, page_origin()); !own) {
+      call->reject(own.error());
+      return;
+    }
     auto payload = payload_of(args.get(), bytes.get());
     if (!payload) {
       call->reject(payload.error());
@@ -334,6 +340,12 @@ class GtkShellApplication final : public Application {
     return CommandPayload(text ? JsonArgs(std::string(text.get())) : JsonArgs("null"));
   }
 
+  // The origin of the main frame's page: the message does not say which frame sent it.
+  std::string page_origin() const {
+    const char* page_uri = webkit_web_view_get_uri(view_);
+    return url_origin(page_uri ? page_uri : "");
+  }
+
   void call_plugin(const std::string& name, JSCValue* args, PendingCall& call) {
     Json parsed = Json::object();
     if (!jsc_value_is_undefined(args)) {
@@ -345,8 +357,7 @@ class GtkShellApplication final : public Application {
       auto found = parsed.find("url");
       if (found != parsed.end() && found->is_string()) url = found->get<std::string>();
     }
-    const char* page_uri = webkit_web_view_get_uri(view_);
-    std::string origin = url_origin(page_uri ? page_uri : "");
+    std::string origin = page_origin();
     auto allowed = check_plugin_call(context_.permissions, name, {label_, origin}, url);
     if (!allowed) {
       call.reject(allowed.error());

@@ -228,6 +228,8 @@
       raw_dv: settle('set_auth_token', new DataView(new Uint8Array([1, 2, 3]).buffer)),
       missing_token: settle('set_auth_token', {}),
       proxy_port_args: settle('get_media_proxy_port', {ignored: true}),
+      failure_type: invoke('Zuno_fetch').then(function () { return 'resolved'; },
+                                              function (e) { return typeof e; }),
     };
     var names = Object.keys(checks);
     return Promise.all(names.map(function (n) { return checks[n]; })).then(function (outcomes) {

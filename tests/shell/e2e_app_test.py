@@ -146,6 +146,8 @@ class DemoFlow(AppSession):
                          "invalid args `token` for command `set_auth_token`: command "
                          "set_auth_token missing required key token")
         self.assertTrue(shell["proxy_port_args"]["ok"])
+        # The demo's invoke unwraps the handler's Error: failures reach the page as strings.
+        self.assertEqual(shell["failure_type"], "string")
 
         call = self.wait_report("video-call", page=page)
         self.assertTrue(call["ok"], call)

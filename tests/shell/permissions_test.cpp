@@ -100,5 +100,37 @@ TEST(PermissionsTest, CallsAreCheckedAgainstTableWindowOriginAndScope) {
   }
 }
 
+// The shell's own commands carry the user's token and cookie jar: the page must be the app's own,
+// in either kind of build; any other origin, an opaque one included, is refused by name.
+TEST(PermissionsTest, EveryCallMustComeFromTheAppsOwnOrigin) {
+  for (FrontendMode mode : {FrontendMode::dev_server, FrontendMode::packaged}) {
+    ResolvedPermissions permissions = generate_context(mode).permissions;
+    const std::string own = permissions.page_origin;
+    struct Case {
+      std::string origin;
+      bool allowed;
+    } cases[] = {
+        {own, true},
+        {"http://127.0.0.1:1420", false},
+        {"https://evil.example", false},
+        {"null", false},
+        {"", false},
+        {own + "/", false},
+        {mode == FrontendMode::packaged ? "http://localhost:1420" : "zuno://localhost", false},
+    };
+    for (const Case& c : cases) {
+      for (const char* name :
+           {"set_auth_token", "zuno_fetch", "get_media_proxy_port", "plugin:window|title"}) {
+        auto result = check_page_origin(permissions, name, c.origin);
+        EXPECT_EQ(result.ok(), c.allowed) << own << " " << name << " from " << c.origin;
+        if (!c.allowed && !result.ok()) {
+          EXPECT_EQ(result.error(),
+                    std::string(name) + " not allowed from origin \"" + c.origin + "\"");
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuno
