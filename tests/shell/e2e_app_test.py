@@ -87,6 +87,7 @@ class AppSession(unittest.TestCase):
         own = self.wait_report("frame-own", timeout=30, page=page)["value"]
         self.assertEqual(own["origin"], own_origin)
         self.assertTrue(own["routes"]["direct"], own)
+        self.assertEqual(own["routes"]["relay_reply"]["ok"], True, own)
         self.assertEqual(own["calls"]["title"],
                          {"reached": True, "ok": True, "value": "Zuno Messenger"})
         self.assertTrue(own["calls"]["port"]["ok"], own)
@@ -97,6 +98,7 @@ class AppSession(unittest.TestCase):
             self.assertEqual(seen["origin"], origin)
             reached = sorted(route for route, found in seen["routes"].items() if found is True)
             self.assertEqual(reached, [], "%s reached the shell: %s" % (step, seen))
+            self.assertIsNone(seen["routes"]["relay_reply"], seen)
             self.assertEqual(seen["calls"], {name: {"reached": False} for name in
                                              ("title", "port", "fetch", "set_token")}, seen)
         # What the strangers asked for never ran: the service saw only the own frame's fetch.
