@@ -84,14 +84,6 @@ class AppSession(unittest.TestCase):
     # one of the app's own origin nested in that stranger, and one of the app's own origin. Each
     # tries every route to the shell's handler it can find and reports what happened.
     def assert_only_own_frame_reaches_the_shell(self, page, own_origin):
-        own = self.wait_report("frame-own", timeout=30, page=page)["value"]
-        self.assertEqual(own["origin"], own_origin)
-        self.assertTrue(own["routes"]["direct"], own)
-        self.assertEqual(own["routes"]["relay_reply"]["ok"], True, own)
-        self.assertEqual(own["calls"]["title"],
-                         {"reached": True, "ok": True, "value": "Zuno Messenger"})
-        self.assertTrue(own["calls"]["port"]["ok"], own)
-        self.assertTrue(own["calls"]["fetch"]["ok"], own)
         for step, origin in (("frame-foreign", "http://127.0.0.1:%d" % e2e.WEB_PORT),
                              ("frame-nested", "http://localhost:%d" % e2e.WEB_PORT)):
             seen = self.wait_report(step, timeout=30, page=page)["value"]
@@ -101,6 +93,14 @@ class AppSession(unittest.TestCase):
             self.assertIsNone(seen["routes"]["relay_reply"], seen)
             self.assertEqual(seen["calls"], {name: {"reached": False} for name in
                                              ("title", "port", "fetch", "set_token")}, seen)
+        own = self.wait_report("frame-own", timeout=30, page=page)["value"]
+        self.assertEqual(own["origin"], own_origin)
+        self.assertTrue(own["routes"]["direct"], own)
+        self.assertEqual(own["routes"]["relay_reply"]["ok"], True, own)
+        self.assertEqual(own["calls"]["title"],
+                         {"reached": True, "ok": True, "value": "Zuno Messenger"})
+        self.assertTrue(own["calls"]["port"]["ok"], own)
+        self.assertTrue(own["calls"]["fetch"]["ok"], own)
         # What the strangers asked for never ran: the service saw only the own frame's fetch.
         echoes = [r["path"] for r in self.servers.service_requests()
                   if r["path"].startswith("/api/echo?n=900")]
