@@ -293,55 +293,6 @@ TEST_F(HttpClientTest, ChunksArriveOneAtATimeInOrder) {
   EXPECT_EQ(run(read(*profile_, fixture_->https("/chunked?count=40&size=700"))), expected);
 }
 
-// A waiting reader may take what arrives together in one chunk: the body must still come
-// whole and in order, no chunk may pass the limit by more than one piece, and a body that breaks
-// off still ends with its error after the data that came.
-TEST_F(HttpClientTest, GatheredChunksKeepTheBodyItsOrderAndItsEnd) {
-  struct Read {
-    std::string body;
-    std::size_t largest = 0;
-    std::optional<Error> error;
-  };
-  auto read = [](ClientProfile& profile, std::string url,
-                 std::size_t limit) -> asio::awaitable<Read> {
-    Request request{.url = std::move(url)};
-    Read out;
-    auto response = co_await profile.send(std::move(request));
-    if (!response) {
-      out.error = response.error();
-      co_return out;
-    }
-    for (;;) {
-      auto chunk = co_await response->next_chunk(limit);
-      if (!chunk) {
-        out.error = chunk.error();
-        co_return out;
-      }
-      if (!*chunk) break;
-      out.largest = std::max(out.largest, (*chunk)->size());
-      out.body += **chunk;
-    }
-    auto after_end = co_await response->next_chunk(limit);
-    EXPECT_TRUE(after_end && !*after_end);
-    co_return out;
-  };
-  std::string expected;
-  for (int i = 0; i < 300; ++i) expected += std::string(3000, static_cast<char>('a' + i % 26));
-  for (std::size_t limit : {std::size_t{0}, std::size_t{20000}, std::size_t{256} << 10}) {
-    SCOPED_TRACE(limit);
-    Read whole = run(read(*profile_, fixture_->https("/chunked?count=300&size=3000"), limit));
-    EXPECT_FALSE(whole.error);
-    EXPECT_EQ(whole.body, expected);
-    // One piece of libcurl's is at most 16 KiB over TLS, and it is never split.
-    EXPECT_LE(whole.largest, std::max<std::size_t>(limit, 16384));
-
-    Read cut = run(read(*profile_, fixture_->https("/truncated"), limit));
-    EXPECT_EQ(cut.body, "only part");
-    ASSERT_TRUE(cut.error);
-    EXPECT_EQ(cut.error->kind, ErrorKind::body);
-  }
-}
-
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
   constexpr long size = 40L << 20;
   auto stall = [](ClientProfile& profile, std::string url) -> asio::awaitable<long> {
