@@ -244,14 +244,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // One chunk that arrived while nobody was asking; the next one pauses the transfer. This is
   // what lets a small body be read without another round trip to the engine's thread.
   std::optional<std::string> held;
-  // The engine's thread only: what has come for a reader that was waiting when the first of it
-  // arrived, with that reader's waiter. Handed over when the current libcurl call returns, so
-  // everything a single call delivers reaches the reader in one resumption.
-  std::optional<std::string> gathered;
-  Waiter<ChunkResult> gathered_waiter;
-  std::size_t gathered_limit = 0;
-  // Set by the reader with its waiter: how much it takes in one chunk.
-  std::size_t gather_limit = 0;
   bool paused = false;  // written under the lock by the engine's thread
   bool finished = false;
   std::optional<Error> failure;
@@ -364,8 +356,6 @@ class Engine {
         CURLcode code = message->data.result;
         finish(easy, code);
       }
-      for (auto& transfer : gathering_) hand_over_gathered(*transfer);
-      gathering_.clear();
       hand_over_heads();
       resumptions_.post_all();
       // Announced before the queue is checked, so a command queued after the check always
@@ -380,13 +370,6 @@ class Engine {
       if (idle) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
       sleeping_.store(false);
     }
-  }
-
-  void hand_over_gathered(Transfer& t) {
-    if (!t.gathered_waiter) return;
-    std::string chunk = std::move(*t.gathered);
-    t.gathered.reset();
-    t.gathered_waiter.complete(std::optional<std::string>(std::move(chunk)), &resumptions_);
   }
 
   void hand_over_heads() {
@@ -623,27 +606,16 @@ class Engine {
     std::size_t length = size * count;
     // Bodies of redirects are read and dropped so that their connection stays reusable.
     if (!t.final_head) return length;
-    if (t.gathered_waiter) {
-      if (t.gathered->size() + length <= t.gathered_limit) {
-        t.gathered->append(data, length);
-        return length;
-      }
-      // Full: the reader gets what there is, and this piece is held or pauses as usual.
-      t.engine->hand_over_gathered(t);
-    }
     std::unique_lock guard(t.lock);
     if (t.collect) {
       t.collected.append(data, length);
       return length;
     }
     if (t.chunk_waiter) {
-      // Taken out under the lock, so the reader's side sees no waiter and leaves the transfer
-      // to this thread until the hand-over.
-      t.gathered_waiter = std::move(t.chunk_waiter);
-      t.gathered_limit = t.gather_limit;
+      auto chunk = std::move(t.chunk_waiter);
       guard.unlock();
-      t.gathered.emplace(data, length);
-      t.engine->gathering_.push_back(t.shared_from_this());
+      chunk.complete(std::optional<std::string>(std::in_place, data, length),
+                     &t.engine->resumptions_);
       return length;
     }
     if (!t.held) {
@@ -716,8 +688,6 @@ class Engine {
       give_back(std::move(t.easy));
       return;
     }
-    // What was gathered comes before the end of the body or its failure.
-    hand_over_gathered(t);
     std::optional<Error> failure;
     if (code != CURLE_OK) failure = error_for(t, code);
     std::unique_lock guard(t.lock);
@@ -792,7 +762,6 @@ class Engine {
   static constexpr std::size_t max_spare_easy = 64;
   std::vector<CurlEasy> spare_easy_;
   std::vector<std::shared_ptr<Transfer>> heads_ready_;
-  std::vector<std::shared_ptr<Transfer>> gathering_;
   Resumptions resumptions_;
   // True while the loop is about to wait or waiting in curl_multi_poll: only then does a new
   // command need curl_multi_wakeup (a write to libcurl's wake-up socket).
@@ -871,8 +840,7 @@ std::optional<detail::RestResult> rest_at_hand(detail::Transfer& t) {
 
 // Both readers answer at once when the transfer is ahead of them (a small body arrives with
 // its head), which saves a trip through the executor's queue.
-asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
-    std::size_t gather_up_to) {
+asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
   using Out = detail::ChunkResult;
   auto transfer = transfer_;
   auto engine = engine_;
@@ -888,7 +856,6 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk(
       return;
     }
     transfer->chunk_waiter = std::move(waiter);
-    transfer->gather_limit = gather_up_to;
     bool paused = transfer->paused;
     guard.unlock();
     if (paused) engine->submit(detail::Engine::Command::resume, transfer);

@@ -82,12 +82,8 @@ class Response {
   std::optional<std::string_view> header(std::string_view name) const;
   const std::vector<Header>& headers() const { return headers_; }
 
-  // The next body chunk, or an empty optional at the end of the body. A chunk is what one
-  // write of libcurl brings (at most 16 KiB over TLS); when the reader was waiting for it, what
-  // arrives after it in the same turn of the client's loop is added as long as the chunk stays
-  // within `gather_up_to` bytes, which saves a resumption per piece.
-  asio::awaitable<Result<std::optional<std::string>, Error>> next_chunk(
-      std::size_t gather_up_to = 0);
+  // The next body chunk, or an empty optional at the end of the body.
+  asio::awaitable<Result<std::optional<std::string>, Error>> next_chunk();
   // The rest of the body in one piece.
   asio::awaitable<Result<std::string, Error>> read_to_end();
 

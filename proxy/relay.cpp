@@ -1,10 +1,5 @@
 #include "proxy/relay.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,25 +12,6 @@ namespace zuno {
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr std::size_t max_chunk = 64 * 1024;
-
-// Free space in the socket's send buffer: a chunk that fits is written at once, so asking for
-// no more than that keeps a stalled element from holding more than one piece here, while a
-// reading one gets large chunks and spares the client a resumption per piece.
-std::size_t send_room(asio::ip::tcp::socket& socket) {
-  int fd = socket.native_handle();
-  int buffer = 0;
-  socklen_t length = sizeof buffer;
-  int queued = 0;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0) return 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-  // The kernel reports twice the size that was set, the other half being its own bookkeeping;
-  // only the first half is counted as room for data.
-  const int data_room = buffer / 2 - queued;
-  if (data_room <= 0) return 0;
-  return std::min(static_cast<std::size_t>(data_room), max_chunk);
-}
 
 }  // namespace
 
@@ -76,8 +52,7 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   // One chunk at a time: the next is asked for only once this one is fully written, and the
   // transfer stays paused meanwhile, so a slow element holds at most one chunk here.
   for (;;) {
-    const std::size_t room = send_room(socket);
-    auto chunk = co_await upstream.next_chunk(room);
+    auto chunk = co_await upstream.next_chunk();
     if (!chunk || !chunk.value()) break;
     auto [error, written] =
         co_await asio::async_write(socket, asio::buffer(*chunk.value()), as_tuple);
