@@ -7,34 +7,15 @@
 #include <set>
 
 #include "app/build_settings.h"
+#include "shell/console_protocol.h"
 
 namespace zuno {
 namespace {
 
 std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    int v = value(c);
-    if (v < 0) return {};
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
+  auto bytes = console::decode_base64(text);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->end());
 }
 
 TEST(ContextTest, PermissionTableHoldsExactlyTheGrantedCommands) {
