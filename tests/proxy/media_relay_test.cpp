@@ -99,12 +99,13 @@ TEST_F(NginxRelay, RelaysStatusFourHeadersAndBodyForEachRange) {
        "bytes=5-9", partial(5, 5, "Access-Control-Allow-Origin: " + app_origin + "\r\n"), 5, 5},
   };
   for (const Case& c : cases) {
+    std::size_t logged = nginx_->access_log().size();
     std::string answer =
         round_trip(port_, media_request(port_, media("/video.mp4"), c.header_lines, c.method));
     EXPECT_EQ(answer.substr(0, c.head.size()), c.head) << c.name;
     EXPECT_TRUE(answer.substr(c.head.size()) == video_.substr(c.from, c.length))
         << c.name << ": body of " << answer.size() - c.head.size() << " bytes";
-    auto log = nginx_->access_log();
+    auto log = nginx_->access_log_with_at_least(logged + 1);
     ASSERT_FALSE(log.empty());
     // What the service received: GET of the path, the element's range unchanged, the service's
     // own Origin and Referer, and no Authorization while the store is empty.
@@ -140,6 +141,7 @@ TEST_F(NginxRelay, SendsTheStoredTokenAndFailsWithoutTrafficOnBadBytes) {
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-type: text/plain\r\n";
   const std::string service = "|" + nginx_->origin() + "|" + nginx_->origin() + "/communication";
 
+  std::size_t logged = nginx_->access_log().size();
   bridge_->set_token("  secret-token\t\n");
   std::string answer = echo("Range: bytes=0-\r\n");
   EXPECT_NE(answer.find("\r\n\r\nBearer secret-token|bytes=0-" + service), std::string::npos)
@@ -153,7 +155,7 @@ TEST_F(NginxRelay, SendsTheStoredTokenAndFailsWithoutTrafficOnBadBytes) {
   EXPECT_NE(echo().find("\r\n\r\n|" + service), std::string::npos);
 
   // Bytes a header may not hold: both attempts fail before any traffic.
-  std::size_t requests = nginx_->access_log().size();
+  std::size_t requests = nginx_->access_log_with_at_least(logged + 3).size();
   bridge_->set_token("t\xC3\xB6ken");
   EXPECT_EQ(echo(), bad_gateway);
   bridge_->set_token("fine");

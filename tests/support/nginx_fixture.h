@@ -170,6 +170,18 @@ class NginxFixture {
     return lines;
   }
 
+  // nginx writes a request's line after the response has left, which can be after the client
+  // has read it: waits (up to 5 s) until the log holds at least `count` lines.
+  std::vector<std::string> access_log_with_at_least(std::size_t count) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto lines = access_log();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines = access_log();
+    }
+    return lines;
+  }
+
  private:
   std::filesystem::path dir_;
   TestCertificates certificates_;
