@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git
   # core libraries
   libasio-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev ca-certificates
+  libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 procps
   nginx-light tinyproxy ffmpeg iproute2
