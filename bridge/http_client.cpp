@@ -20,6 +20,7 @@
 #include "bridge/multipart.h"
 #include "bridge/proxy_environment.h"
 #include "bridge/root_certificates.h"
+#include "bridge/url.h"
 
 namespace zuno::http {
 
@@ -504,6 +505,8 @@ class Engine {
     };
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_URL, r.url.c_str());
+    // The address is already in its final form; libcurl must not resolve dot segments again.
+    set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_ERRORBUFFER, t.error_text);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -712,21 +715,31 @@ class Engine {
   void follow_redirect(std::shared_ptr<Transfer> transfer) {
     Transfer& t = *transfer;
     long status = 0;
-    char* location = nullptr;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
-    std::string next = location ? location : "";
+    std::string_view location;
+    for (const Header& header : t.head_headers) {
+      if (equal_ignoring_case(header.name, "Location")) {
+        location = header.value;
+        break;
+      }
+    }
+    // Resolved against the address that answered, as the web interface's fetch() would.
+    auto resolved = resolve_redirect(t.request.url, location);
     give_back(std::move(t.easy));
     if (t.redirects >= max_redirects) {
       fail_head(t, Error{ErrorKind::redirect, t.request.url, {"too many redirects"}});
       return;
     }
-    if (next.empty()) {
-      fail_head(t, Error{ErrorKind::redirect,
-                         t.request.url,
-                         {"the redirect's location is not a valid URL"}});
+    if (!resolved) {
+      Error error{
+          ErrorKind::redirect, t.request.url, {"the redirect's location is not a valid URL"}};
+      if (resolved.error().starts_with("URL scheme is not allowed")) {
+        error = Error{ErrorKind::redirect, std::string(location), {resolved.error()}};
+      }
+      fail_head(t, std::move(error));
       return;
     }
+    std::string next = resolved->request_target();
     auto to = parse_origin(next);
     if (!to) {
       fail_head(t, Error{ErrorKind::redirect, next, {to.error()}});
@@ -901,6 +914,11 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
           Error{ErrorKind::builder, request.url, {"invalid value for header " + header.name}});
     }
   }
+  // What goes out is the address as the web interface's own URL parser serialises it, without
+  // its fragment; an address that parser refuses is never sent.
+  auto address = parse_url(request.url);
+  if (!address) co_return Out::failure(Error{ErrorKind::builder, request.url, {address.error()}});
+  request.url = address->request_target();
   auto origin = parse_origin(request.url);
   if (!origin) co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
   if (request.file) {

@@ -1,5 +1,6 @@
 #include "proxy/request_head.h"
 
+#include "bridge/url.h"
 #include "proxy/app_origin.h"
 
 namespace zuno {
@@ -123,6 +124,12 @@ std::optional<ProxyRequest> accept_request(RequestHead head, std::string_view se
   if (head.oversized) return std::nullopt;
   std::string target = extract_target(head.request_line);
   if (!is_service_target(target, service_origin)) return std::nullopt;
+  // The target goes upstream as the URL parser serialises it (a space from "+" or "%20" and
+  // non-ASCII text escaped), and only while that serialisation stays on the service.
+  auto address = http::parse_url(target);
+  auto service = http::parse_url(service_origin);
+  if (!address || !service || address->origin() != service->origin()) return std::nullopt;
+  target = address->request_target();
   const std::string own_host = "127.0.0.1:" + std::to_string(port);
   for (const std::string& host : head.hosts) {
     if (host != own_host) return std::nullopt;

@@ -141,7 +141,8 @@ bool is_service_target(std::string_view target, std::string_view service_origin)
 
 // The request to relay, or nothing when it must be refused with bad_request_response: an
 // oversized head, a target off the service, a Host other than the literal loopback address with
-// `port` (DNS rebinding), or an Origin other than the app's own pages.
+// `port` (DNS rebinding), or an Origin other than the app's own pages. The target comes back as
+// the URL parser serialises it.
 std::optional<ProxyRequest> accept_request(RequestHead head, std::string_view service_origin,
                                            std::uint16_t port);
 

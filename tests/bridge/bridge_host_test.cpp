@@ -107,6 +107,13 @@ TEST_F(BridgeHostTest, DefaultProfileUsesTheEnvironmentsProxy) {
   json plain = bridge.fetch_answer(fixture_->http("/echo"));
   ASSERT_EQ(headers_named(plain, "Via").size(), 1u) << plain.dump();
   EXPECT_NE(headers_named(plain, "Via")[0].get<std::string>().find("tinyproxy"), std::string::npos);
+
+  // The absolute address in the proxy's request line is the URL parser's serialisation.
+  json escaped = bridge.fetch_answer(fixture_->http("/echo/a b/../c?q=\xC3\xA9#frag"));
+  EXPECT_EQ(escaped["request_line"], "GET /echo/c?q=%C3%A9 HTTP/1.1");
+  EXPECT_NE(proxy.log().find("GET " + fixture_->http("/echo/c?q=%C3%A9") + " HTTP/1.1"),
+            std::string::npos)
+      << proxy.log();
 }
 
 TEST_F(BridgeHostTest, DeadProxyFallsBackToTheDirectProfileWhoseCookieJarIsItsOwn) {

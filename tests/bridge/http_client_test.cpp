@@ -157,6 +157,75 @@ TEST_F(HttpClientTest, BuilderErrorsSendNothing) {
   EXPECT_EQ(requests_seen(), before + 1) << "only the /stats request itself";
 }
 
+TEST_F(HttpClientTest, AddressesGoOutAsTheUrlParserSerialisesThem) {
+  const std::string port = std::to_string(fixture_->https_port());
+  struct Case {
+    std::string url;
+    std::string request_line;
+  };
+  const Case cases[] = {
+      {fixture_->https("/echo/a b?q=\xC3\xA9"), "GET /echo/a%20b?q=%C3%A9 HTTP/1.1"},
+      {fixture_->https("/echo/\xC3\xA9/%c3%a9"), "GET /echo/%C3%A9/%c3%a9 HTTP/1.1"},
+      {fixture_->https("/echo/x/../y/%2e/z?`{}|'#frag ment"), "GET /echo/y/z?`{}|%27 HTTP/1.1"},
+      {fixture_->https("/echo?"), "GET /echo? HTTP/1.1"},
+      {fixture_->https("/echo/a+b?c+d"), "GET /echo/a+b?c+d HTTP/1.1"},
+      {"HTTPS://127.0.0.1:" + port + "\\echo\\b", "GET /echo/b HTTP/1.1"},
+      {"https://0x7f.1:" + port + "/echo/ip", "GET /echo/ip HTTP/1.1"},
+      {" \thttps://127.0.0.1:" + port + "/ec\nho/t\tab ", "GET /echo/tab HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    json echo = echo_of(get(Request{.url = c.url}));
+    EXPECT_EQ(echo["request_line"], c.request_line) << c.url;
+  }
+}
+
+TEST_F(HttpClientTest, AddressesTheUrlParserRefusesSendNothing) {
+  const std::string port = std::to_string(fixture_->https_port());
+  const std::string cases[] = {
+      std::string("https://127.0.0.1") + '\0' + ".evil:" + port + "/echo",
+      "https://127.0.0.1%00:" + port + "/echo",
+      "https://127.0.0.1:" + port + "0/echo",
+      "https://[::1/echo",
+      "https://1.2.3.08/echo",
+  };
+  long before = requests_seen();
+  for (const std::string& url : cases) {
+    Fetched fetched = get(Request{.url = url});
+    ASSERT_TRUE(fetched.error) << url;
+    EXPECT_EQ(fetched.error->kind, ErrorKind::builder) << fetched.error->detailed();
+    EXPECT_EQ(fetched.error->url, url);
+    EXPECT_TRUE(fetched.error->causes.back().starts_with("invalid URL: "))
+        << fetched.error->detailed();
+  }
+  EXPECT_EQ(requests_seen(), before + 1) << "only the /stats request itself";
+}
+
+TEST_F(HttpClientTest, RedirectLocationsAreResolvedByTheUrlParser) {
+  const std::string port = std::to_string(fixture_->https_port());
+  struct Case {
+    std::string location;  // as the server sends it
+    std::string request_line;
+  };
+  const Case cases[] = {
+      {"/echo/a b?c d", "GET /echo/a%20b?c%20d HTTP/1.1"},
+      {"echo/relative", "GET /echo/relative HTTP/1.1"},
+      {"/x/../echo/%2e%2E/echo/dots", "GET /echo/dots HTTP/1.1"},
+      {"\\\\127.0.0.1:" + port + "\\echo\\slashes", "GET /echo/slashes HTTP/1.1"},
+      {"//127.0.0.1:" + port + "/echo/scheme-relative#f", "GET /echo/scheme-relative HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    std::string encoded;
+    for (unsigned char ch : c.location) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += digits[ch >> 4];
+      encoded += digits[ch & 15];
+    }
+    json echo = echo_of(get(Request{.url = fixture_->https("/redirect-to?url=" + encoded)}));
+    EXPECT_EQ(echo["request_line"], c.request_line) << c.location;
+  }
+}
+
 TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsTheEleventh) {
   json echo = echo_of(get(Request{.url = fixture_->https("/redirect/10")}));
   EXPECT_EQ(echo["path"], "/echo");

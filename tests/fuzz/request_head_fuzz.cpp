@@ -80,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request) {
     check(!head->oversized);
     check(request->target.starts_with(origin + "/"));
+    // What goes upstream is a serialised address: printable ASCII only.
+    for (char c : request->target) check(c > 0x20 && c < 0x7F);
     for (const auto& host : head->hosts) check(host == "127.0.0.1:4000");
     if (request->allowed_origin) check(zuno::is_app_page_origin(*request->allowed_origin));
   }

@@ -3,7 +3,7 @@
 
 Usage: broken_upstream.py CERT KEY. Prints {"port": P} once listening; exits when its standard
 input closes. Paths:
-  /echo            200, the request head as received as the body
+  /echo, /echo/*   200, the request head as received as the body
   /status-299      299 with a reason phrase of its own
   /non-ascii-type  a Content-Type holding a non-ASCII byte
   /two-types       two Content-Type headers
@@ -24,7 +24,7 @@ BODY = bytes(range(256)) * 4
 
 
 def answer(path, head):
-    if path == "/echo":
+    if path == "/echo" or path.startswith("/echo/"):
         return b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s" % (
             len(head), head)
     if path == "/status-299":

@@ -363,6 +363,21 @@ TEST_F(OddUpstreamRelay, UpstreamRequestCarriesTheFourHeadersInOrder) {
   EXPECT_EQ(upstream_head.find("Accept-Encoding"), std::string::npos) << upstream_head;
 }
 
+TEST_F(OddUpstreamRelay, TargetsWithSpacesAndNonAsciiGoUpstreamEscaped) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  // "+" in the url value is a space; the page's own "%2B" is a plus.
+  const std::string value = testing::percent_encode(origin() + "/echo/a") + "+" +
+                            testing::percent_encode("b c/\xC3\xA9?q=\xD0\xBF+x");
+  std::string answer = round_trip(port, "GET /?url=" + value + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                            std::to_string(port) + "\r\n\r\n");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const std::string upstream_head = answer.substr(answer.find("\r\n\r\n") + 4);
+  EXPECT_EQ(upstream_head.rfind("GET /echo/a%20b%20c/%C3%A9?q=%D0%BF+x HTTP/1.1\r\n", 0), 0u)
+      << upstream_head;
+}
+
 TEST_F(OddUpstreamRelay, AnswersBadGatewayWhenTheServiceCantBeReached) {
   const int closed_port = testing::pick_free_port();
   BridgeProcess bridge("https://localhost:" + std::to_string(closed_port),

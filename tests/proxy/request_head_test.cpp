@@ -305,6 +305,29 @@ TEST(AcceptRequest, ChecksTargetHostAndOrigin) {
   EXPECT_FALSE(accept_request(oversized, origin, 4000));
 }
 
+TEST(AcceptRequest, TargetIsTheUrlParsersSerialisation) {
+  const std::string origin = "https://s.test";
+  struct Case {
+    std::string url_value;  // as it stands in the request line
+    std::string target;
+  };
+  const Case cases[] = {
+      {"https%3A%2F%2Fs.test%2Fa+b", "https://s.test/a%20b"},
+      {"https%3A%2F%2Fs.test%2Fa%20b%2Fc%2Bd", "https://s.test/a%20b/c+d"},
+      {"https%3A%2F%2Fs.test%2F%C3%A9%3Fq%3D%D0%BF+x", "https://s.test/%C3%A9?q=%D0%BF%20x"},
+      {"https%3A%2F%2Fs.test%2Fx%2F..%2F%252e%252E%2Fv.mp4%23t%3D10", "https://s.test/v.mp4"},
+      {"https%3A%2F%2Fs.test%2F%5C%5Cevil.test%2Fv", "https://s.test///evil.test/v"},
+      {"https%3A%2F%2Fs.test%2F%0960%09", "https://s.test/60"},
+  };
+  for (const Case& c : cases) {
+    RequestHead head;
+    head.request_line = "GET /?url=" + c.url_value + " HTTP/1.1";
+    auto request = accept_request(head, origin, 4000);
+    ASSERT_TRUE(request) << c.url_value;
+    EXPECT_EQ(request->target, c.target) << c.url_value;
+  }
+}
+
 TEST(FixedResponses, AreTheExactBytes) {
   EXPECT_EQ(bad_request_response.size(), 47u);
   EXPECT_EQ(bad_request_response, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
