@@ -1,5 +1,7 @@
 // The process entry: start_app, then the start-up sequence and the GTK loop.
 
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,8 +25,9 @@ namespace {
 constexpr std::size_t context_thread_stack = 8388608;  // 8 MiB
 
 void run() {
-  // Spawns the media proxy's listener before anything else, without waiting for it.
-  zuno::start_core_services();
+  // Spawns the media proxy's listener before anything else, without waiting for it. Only this
+  // process and the web view's helpers, which it starts, may use the proxy.
+  zuno::start_core_services(zuno::process_tree_peers(::getpid()));
 
   zuno::shell::Builder builder;
   builder.plugin(zuno::shell::link_opener());

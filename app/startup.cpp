@@ -20,9 +20,9 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-void start_core_services() {
+void start_core_services(PeerCheck proxy_peers) {
   raise_descriptor_limit();
-  spawn_detached(runtime().executor(), start_media_proxy());
+  spawn_detached(runtime().executor(), start_media_proxy(std::move(proxy_peers)));
 }
 
 }  // namespace zuno

@@ -45,7 +45,7 @@ asio::awaitable<std::optional<RequestHead>> read_head_in_time(
 
 }  // namespace
 
-asio::awaitable<void> start_media_proxy() {
+asio::awaitable<void> start_media_proxy(PeerCheck peers) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -56,10 +56,10 @@ asio::awaitable<void> start_media_proxy() {
   if (error) co_return;
   tcp::endpoint bound = acceptor.local_endpoint(error);
   if (!error) MEDIA_PROXY_PORT().publish(bound.port());
-  co_await serve_media_proxy(std::move(acceptor));
+  co_await serve_media_proxy(std::move(acceptor), std::move(peers));
 }
 
-asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor) {
+asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -74,17 +74,21 @@ asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor) {
       }
       continue;
     }
-    spawn_detached(strand, handle_proxy_connection(std::move(socket)));
+    spawn_detached(strand,
+                   handle_proxy_connection(std::move(socket), request_head_time_limit, peers));
   }
 }
 
 asio::awaitable<void> handle_proxy_connection(tcp::socket socket,
-                                              std::chrono::steady_clock::duration head_time_limit) {
+                                              std::chrono::steady_clock::duration head_time_limit,
+                                              PeerCheck peers) {
   std::error_code error;
   const std::uint16_t port = socket.local_endpoint(error).port();
   std::optional<RequestHead> head = co_await read_head_in_time(socket, head_time_limit);
   if (!head) co_return;
   std::optional<ProxyRequest> request = accept_request(std::move(*head), service_origin(), port);
+  // The peer is looked up only for requests the head's own checks let through: those are cheap.
+  if (request && peers && !peers(socket)) request.reset();
   if (!request) {
     co_await asio::async_write(socket, asio::buffer(bad_request_response), as_tuple);
     co_return;

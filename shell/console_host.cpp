@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr const char* usage = R"(usage: zuno-bridge [--service-origin URL] [--ca-file PEM]
+constexpr const char* usage =
+    R"(usage: zuno-bridge [--service-origin URL] [--ca-file PEM] [--proxy-peers=tree]
 
 Runs the Zuno shell's commands over standard input and output, one JSON object per line.
 
@@ -36,6 +37,10 @@ Commands: zuno_fetch, zuno_upload_file, set_auth_token, get_media_proxy_port, op
 Options:
   --service-origin URL   the messaging service's origin (default: the compiled-in one)
   --ca-file PEM          certificates trusted in addition to the built-in roots
+  --proxy-peers=tree     the media proxy serves only connections from this process and its
+                         descendants; any other gets the 400 refusal. Off by default: scripts
+                         and tests reach the proxy from processes of their own. The app always
+                         works this way, with no switch.
   --help                 this text
 )";
 
@@ -91,12 +96,20 @@ class ConsoleReply final : public zuno::ReplySink {
   std::string id_;
 };
 
-bool parse_options(int argc, char** argv) {
+struct Options {
+  bool proxy_peers_tree = false;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--help" || option == "-h") {
       std::fputs(usage, stdout);
       std::exit(0);
+    }
+    if (option == "--proxy-peers=tree") {
+      options.proxy_peers_tree = true;
+      continue;
     }
     if ((option == "--service-origin" || option == "--ca-file") && i + 1 < argc) {
       std::string value = argv[++i];
@@ -118,9 +131,11 @@ bool parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!parse_options(argc, argv)) return 2;
+  Options options;
+  if (!parse_options(argc, argv, options)) return 2;
   std::ios::sync_with_stdio(false);
-  zuno::start_core_services();
+  zuno::start_core_services(options.proxy_peers_tree ? zuno::process_tree_peers(::getpid())
+                                                     : zuno::PeerCheck());
 
   // Never destroyed: worker threads may still hold replies while the process exits.
   auto* output = new Output;

@@ -14,9 +14,9 @@ namespace zuno::testing {
 class BridgeProcess {
  public:
   BridgeProcess(const std::string& service_origin, const std::string& ca_file,
-                std::vector<std::pair<std::string, std::string>> env = {})
-      : process_({ZUNO_BRIDGE_PATH, "--service-origin", service_origin, "--ca-file", ca_file},
-                 std::move(env)) {}
+                std::vector<std::pair<std::string, std::string>> env = {},
+                const std::vector<std::string>& options = {})
+      : process_(arguments(service_origin, ca_file, options), std::move(env)) {}
 
   // The reply object of one call, or null when none came.
   nlohmann::json call(const std::string& command, const nlohmann::json& args) {
@@ -46,6 +46,15 @@ class BridgeProcess {
   pid_t pid() const { return process_.pid(); }
 
  private:
+  static std::vector<std::string> arguments(const std::string& service_origin,
+                                            const std::string& ca_file,
+                                            const std::vector<std::string>& options) {
+    std::vector<std::string> argv{ZUNO_BRIDGE_PATH, "--service-origin", service_origin, "--ca-file",
+                                  ca_file};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+
   ChildProcess process_;
   int last_id_ = 0;
 };

@@ -10,11 +10,13 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import e2e  # noqa: E402
@@ -106,6 +108,33 @@ class AppSession(unittest.TestCase):
                   if r["path"].startswith("/api/echo?n=900")]
         self.assertEqual(echoes, ["/api/echo?n=9002"])
 
+    # Processes outside the app's tree (curl and this test itself: the app's parent, not its
+    # descendant) get the exact refusal, and nothing of theirs reaches the service.
+    def assert_outsiders_refused(self, port):
+        refusal = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"
+
+        def target(path):
+            return "/?url=" + urllib.parse.quote(SERVICE + path, safe="")
+
+        by_curl = subprocess.run(
+            ["curl", "-s", "-i", "--noproxy", "*", "--max-time", "20",
+             "http://127.0.0.1:%d%s" % (port, target("/media/picture.png?outsider=curl"))],
+            capture_output=True, timeout=30).stdout
+        self.assertEqual(by_curl, refusal)
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+            raw.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nRange: bytes=0-\r\n\r\n"
+                         % (target("/media/clip.mp4?outsider=python"), port)).encode())
+            answer = b""
+            while True:
+                piece = raw.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+        self.assertEqual(answer, refusal)
+        time.sleep(1)
+        outsiders = [r["path"] for r in self.servers.service_requests() if "outsider" in r["path"]]
+        self.assertEqual(outsiders, [])
+
     def screenshot(self, name):
         path = self.x.screenshot(os.path.join(ARTIFACTS, name + ".png"))
         # A window with the demo page has text, pictures and colours; an empty screen has one.
@@ -188,6 +217,7 @@ class DemoFlow(AppSession):
         self.assertAlmostEqual(video["value"]["duration"], 6.0, delta=0.2)
         self.assertAlmostEqual(video["value"]["seekedTo"], 4.0, delta=0.5)
         self.assertEqual((video["value"]["width"], video["value"]["height"]), (320, 180))
+        self.assert_outsiders_refused(image["value"]["port"])
 
         requests = self.servers.service_requests()
         by_path = {}
@@ -321,6 +351,7 @@ class Packaged(AppSession):
         for step in ("signin", "conversations", "upload", "media-image", "media-video"):
             report = self.wait_report(step, page=ready["page"])
             self.assertTrue(report["ok"], report)
+        self.assert_outsiders_refused(self.wait_report("media-image", page=ready["page"])["value"]["port"])
         self.assert_only_own_frame_reaches_the_shell(ready["page"], "zuno://localhost")
         self.screenshot("packaged-window")
 
