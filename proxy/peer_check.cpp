@@ -131,13 +131,15 @@ std::optional<std::vector<int>> list_descriptors(int fd_dir) {
   return numbers;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_small_file_at(int dir, const std::string& path) {
+  OwnedFd file(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
-  std::string text(1024, '\0');
-  ssize_t size = ::read(file.get(), text.data(), text.size());
-  if (size < 0) return std::nullopt;
-  text.resize(size);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t size; (size = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+    if (size < 0) return std::nullopt;
+    text.append(buffer, size);
+  }
   return text;
 }
 
@@ -272,8 +274,7 @@ std::optional<SocketRecord> find_in_tcp_tables(const SocketAddressPair& pair) {
   return std::nullopt;
 }
 
-// One process of the tree. Its descriptor directory stays open: it keeps naming this process
-// even after the process ends and its id goes to another, when reading it simply fails.
+// One process of the tree.
 struct ProcessTree::Member {
   struct Slot {
     std::uint64_t content = unread;
@@ -283,6 +284,9 @@ struct ProcessTree::Member {
   };
 
   pid_t pid = 0;
+  // Both stay open: they keep naming this process even after it ends and its id goes to
+  // another, when reading through them simply fails.
+  OwnedFd pid_dir;
   OwnedFd fd_dir;
   // By descriptor number.
   std::vector<Slot> slots;
@@ -417,35 +421,75 @@ bool ProcessTree::search(std::uint64_t inode, std::size_t first) {
 std::size_t ProcessTree::refresh_members() {
   std::erase_if(members_, [](const Member& member) { return member.gone; });
   const std::size_t first_new = members_.size();
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(proc_.c_str()), ::closedir);
-  if (!proc) return first_new;
+  if (members_.empty()) add_member(root_, std::nullopt);
+  // Each thread's list of the children it started; where the kernel keeps no such lists, the
+  // parent of every process on the machine.
+  std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> parents;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    std::optional<std::vector<pid_t>> children = children_from_threads(members_[i].pid_dir.get());
+    if (!children) {
+      if (!parents) parents = children_by_parent();
+      auto found = parents->find(members_[i].pid);
+      children = found == parents->end() ? std::vector<pid_t>() : found->second;
+    }
+    for (pid_t child : *children) {
+      bool known = std::any_of(members_.begin(), members_.end(),
+                               [&](const Member& member) { return member.pid == child; });
+      if (!known) add_member(child, members_[i].pid);
+    }
+  }
+  return first_new;
+}
+
+void ProcessTree::add_member(pid_t pid, std::optional<pid_t> parent) {
+  OwnedFd pid_dir(
+      ::open((proc_ + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pid_dir) return;
+  // The id may have gone to another process since it was listed: the parent must still match.
+  if (parent) {
+    auto stat = read_small_file_at(pid_dir.get(), "stat");
+    if (!stat || parse_stat_parent(*stat) != parent) return;
+  }
+  OwnedFd fd_dir(::openat(pid_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_dir) return;
+  Member member;
+  member.pid = pid;
+  member.pid_dir = std::move(pid_dir);
+  member.fd_dir = std::move(fd_dir);
+  members_.push_back(std::move(member));
+}
+
+std::optional<std::vector<pid_t>> ProcessTree::children_from_threads(int pid_dir) {
+  OwnedFd tasks(::openat(pid_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks) return std::vector<pid_t>();
+  auto threads = list_descriptors(tasks.get());
+  if (!threads) return std::vector<pid_t>();
+  std::vector<pid_t> children;
+  for (int thread : *threads) {
+    auto text = read_small_file_at(tasks.get(), std::to_string(thread) + "/children");
+    if (!text) {
+      if (errno == ENOENT && thread == threads->front()) return std::nullopt;
+      continue;
+    }
+    for (std::string_view field : fields_of(*text)) {
+      if (auto child = parse_number<pid_t>(field)) children.push_back(*child);
+    }
+  }
+  return children;
+}
+
+std::unordered_map<pid_t, std::vector<pid_t>> ProcessTree::children_by_parent() {
   std::unordered_map<pid_t, std::vector<pid_t>> children;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(proc_.c_str()), ::closedir);
+  if (!proc) return children;
   while (dirent* entry = ::readdir(proc.get())) {
     auto pid = parse_number<pid_t>(entry->d_name);
     if (!pid) continue;
-    auto stat = read_small_file(proc_ + "/" + entry->d_name + "/stat");
+    auto stat = read_small_file_at(::dirfd(proc.get()), std::string(entry->d_name) + "/stat");
     if (!stat) continue;
     if (auto parent = parse_stat_parent(*stat)) children[*parent].push_back(*pid);
   }
-  std::vector<pid_t> tree{root_};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto found = children.find(tree[i]);
-    if (found != children.end())
-      tree.insert(tree.end(), found->second.begin(), found->second.end());
-  }
-  for (pid_t pid : tree) {
-    bool known = std::any_of(members_.begin(), members_.end(),
-                             [&](const Member& member) { return member.pid == pid; });
-    if (known) continue;
-    OwnedFd fd_dir(::open((proc_ + "/" + std::to_string(pid) + "/fd").c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_dir) continue;
-    Member member;
-    member.pid = pid;
-    member.fd_dir = std::move(fd_dir);
-    members_.push_back(std::move(member));
-  }
-  return first_new;
+  return children;
 }
 
 std::optional<SocketAddressPair> peer_address_pair(const asio::ip::tcp::socket& connection) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zuno {
@@ -107,6 +108,10 @@ class ProcessTree {
   // Drops members that have ended and adds the tree's new processes; the index of the first
   // new one.
   std::size_t refresh_members();
+  void add_member(pid_t pid, std::optional<pid_t> parent);
+  // The children of a process from its threads' lists; nothing where the kernel keeps none.
+  static std::optional<std::vector<pid_t>> children_from_threads(int pid_dir);
+  std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent();
 
   std::mutex lock_;
   pid_t root_;
