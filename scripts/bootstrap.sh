@@ -15,6 +15,8 @@ packages=(
   # window host and its end-to-end tests
   libwebkit2gtk-4.1-dev xvfb xauth xdotool dbus-x11 xdg-utils x11-apps x11-utils imagemagick
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  # the Debian package: its build (icons, dependencies) and its checks
+  dpkg-dev librsvg2-bin lintian desktop-file-utils appstream dbus-daemon
 )
 
 missing=()

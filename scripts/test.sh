@@ -52,7 +52,19 @@ run_fuzzers() {
   return $status
 }
 
+# The Debian package as a user builds it, then its checks (tests/packaging/package_test.py):
+# lintian, the desktop entry and metainfo validators, and its files run under Xvfb. The page
+# reports on the demo's web port, hence the end-to-end lock.
+run_package() {
+  echo "== package: build and check" >&2
+  local deb
+  deb=$(bash scripts/package.sh build/package)
+  ZUNO_PACKAGE_DEB="$deb" ZUNO_E2E_ARTIFACTS=build/package/artifacts \
+    flock /tmp/zuno-e2e.lock python3 tests/packaging/package_test.py -v
+}
+
 run_suite release
 run_end_to_end
+run_package
 run_suite asan
 run_fuzzers

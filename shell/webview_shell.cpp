@@ -118,25 +118,34 @@ class GtkShellApplication final : public Application {
 
   Result<Done, std::string> create() {
     using R = Result<Done, std::string>;
+    // The window's class (both parts of WM_CLASS) is the application identifier, which names
+    // the desktop entry and is its StartupWMClass: desktops match the window to its launcher.
+    // GTK derives the class from the program name, capitalised, when it opens the display.
+    const char* identifier = context_.identifier.c_str();
+    g_set_prgname(identifier);
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return R::failure(std::string("unable to initialise GTK: cannot open display '") +
                         (display ? display : "") + "'");
     }
-    // Non-unique: a second instance is a second process, and no session bus is needed.
-    app_.reset(GTK_APPLICATION(
-        gtk_application_new(context_.identifier.c_str(), G_APPLICATION_NON_UNIQUE)));
+    gdk_set_program_class(identifier);
+    // Unique per user under its identifier on the session bus: a second launch hands its
+    // activation to the running instance, whose window comes to the front, and ends without a
+    // window, page or token of its own. Without a session bus GIO runs it as a lone instance.
+    app_.reset(GTK_APPLICATION(gtk_application_new(identifier, G_APPLICATION_DEFAULT_FLAGS)));
     GError* raw_error = nullptr;
     if (!g_application_register(G_APPLICATION(app_.get()), nullptr, &raw_error)) {
       ErrorPtr error(raw_error);
       return R::failure(std::string("unable to register the application: ") +
                         (error ? error->message : "unknown error"));
     }
+    if (g_application_get_is_remote(G_APPLICATION(app_.get()))) return Done{};
     g_signal_connect(app_.get(), "activate", G_CALLBACK(&GtkShellApplication::on_activate), this);
     if (context_.source.mode == FrontendMode::packaged) register_app_scheme();
     return Done{};
   }
 
+  // In a second launch the loop only asks the running instance to activate and returns.
   [[noreturn]] void run() override {
     int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
     std::fflush(stdout);
@@ -264,7 +273,14 @@ class GtkShellApplication final : public Application {
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
         static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
     gtk_window_set_default_icon(pixbuf.get());
-    gtk_window_set_icon(window_, pixbuf.get());
+    // An installed app shows the icon theme's icon that its desktop entry names; a build run
+    // from its build tree has none and shows the compiled-in one.
+    const char* name = context_.identifier.c_str();
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name)) {
+      gtk_window_set_icon_name(window_, name);
+    } else {
+      gtk_window_set_icon(window_, pixbuf.get());
+    }
   }
 
   // New browsing contexts never open inside the app: links that ask for one go to the system's

@@ -63,7 +63,8 @@ struct FrontendAsset {
 class Application {
  public:
   virtual ~Application() = default;
-  // Hands the calling (main) thread to the GTK loop. The process ends when the loop does.
+  // Hands the calling (main) thread to the GTK loop. The process ends when the loop does; in a
+  // second launch, once the running instance has been asked to bring its window to the front.
   [[noreturn]] virtual void run() = 0;
 };
 
