@@ -17,6 +17,7 @@
 #include "app/fatal.h"
 #include "app/text.h"
 #include "bridge/curl_handles.h"
+#include "bridge/form_reader.h"
 #include "bridge/multipart.h"
 #include "bridge/proxy_environment.h"
 #include "bridge/root_certificates.h"
@@ -223,7 +224,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Filled by `send` before the transfer is queued; afterwards only the engine's thread touches
   // these. `request` is the current hop: redirects change its method, address, headers and body.
   Request request;
-  std::optional<Origin> origin;  // of request.url, when already parsed
+  std::optional<FormReader> form;  // the form that request.file became; libcurl reads it in place
+  std::optional<Origin> origin;    // of request.url, when already parsed
   Engine* engine = nullptr;
   std::optional<Clock::time_point> deadline;
   int redirects = 0;
@@ -518,7 +520,7 @@ class Engine {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_NOBODY, r.method == "HEAD" ? 1L : 0L);
-    bool custom = r.method != "HEAD" && (r.method != "GET" || r.body);
+    bool custom = r.method != "HEAD" && (r.method != "GET" || r.body || t.form);
     set(CURLOPT_CUSTOMREQUEST, custom ? r.method.c_str() : static_cast<const char*>(nullptr));
     bool has_content_type = false;
     for (const Header& header : r.headers) {
@@ -528,6 +530,7 @@ class Engine {
           header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       ok = ok && t.header_lines.append(line.c_str());
     }
+    ok = ok && set_form_body(easy, t.form ? &*t.form : nullptr);
     if (r.body) {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
       set(CURLOPT_POSTFIELDS, r.body->data());
@@ -751,6 +754,7 @@ class Engine {
         r.method != "HEAD") {
       r.method = "GET";
       r.body.reset();
+      t.form.reset();
       std::erase_if(r.headers, [](const Header& h) { return is_content_header(h.name); });
     }
     if (!t.origin || !(*t.origin == *to)) {
@@ -921,14 +925,13 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   request.url = address->request_target();
   auto origin = parse_origin(request.url);
   if (!origin) co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
+  auto transfer = std::make_shared<detail::Transfer>();
   if (request.file) {
     std::string boundary = new_boundary();
-    request.body = multipart_body(*request.file, boundary);
+    transfer->form.emplace(FormReader{FormBody(*request.file, boundary)});
     request.file.reset();
     request.headers.push_back(Header{"Content-Type", "multipart/form-data; boundary=" + boundary});
   }
-
-  auto transfer = std::make_shared<detail::Transfer>();
   if (request.total_timeout) transfer->deadline = Clock::now() + *request.total_timeout;
   transfer->request = std::move(request);
   transfer->origin = std::move(origin).value();

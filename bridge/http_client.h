@@ -44,7 +44,9 @@ struct Header {
 struct FilePart {
   std::string filename;
   std::optional<std::string> content_type;
-  std::vector<std::uint8_t> bytes;
+  // Shared and never changed, so that every attempt sends the same bytes without a copy of its
+  // own. Null is an empty file.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 };
 
 struct Request {

@@ -1,5 +1,7 @@
 #include "bridge/multipart.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace zuno::http {
@@ -103,7 +105,7 @@ std::string new_boundary() {
   return boundary;
 }
 
-std::string multipart_body(const FilePart& part, std::string_view boundary) {
+std::string multipart_head(const FilePart& part, std::string_view boundary) {
   std::string head = "--";
   head += boundary;
   head += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
@@ -111,16 +113,44 @@ std::string multipart_body(const FilePart& part, std::string_view boundary) {
   head += "\"\r\n";
   if (part.content_type) head += "Content-Type: " + *part.content_type + "\r\n";
   head += "\r\n";
+  return head;
+}
+
+std::string multipart_tail(std::string_view boundary) {
   std::string tail = "\r\n--";
   tail += boundary;
   tail += "--\r\n";
+  return tail;
+}
 
-  std::string body;
-  body.reserve(head.size() + part.bytes.size() + tail.size());
-  body += head;
-  body.append(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size());
-  body += tail;
-  return body;
+FormBody::FormBody(const FilePart& part, std::string_view boundary)
+    : head_(multipart_head(part, boundary)),
+      bytes_(part.bytes ? part.bytes : std::make_shared<const std::vector<std::uint8_t>>()),
+      tail_(multipart_tail(boundary)) {}
+
+std::uint64_t FormBody::size() const {
+  return head_.size() + bytes_->size() + tail_.size();
+}
+
+std::size_t FormBody::read(std::uint64_t offset, char* out, std::size_t room) const {
+  const std::string_view pieces[] = {
+      head_,
+      {reinterpret_cast<const char*>(bytes_->data()), bytes_->size()},
+      tail_,
+  };
+  std::size_t copied = 0;
+  for (std::string_view piece : pieces) {
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    std::size_t count = std::min<std::uint64_t>(piece.size() - offset, room - copied);
+    std::memcpy(out + copied, piece.data() + offset, count);
+    copied += count;
+    offset = 0;
+    if (copied == room) break;
+  }
+  return copied;
 }
 
 }  // namespace zuno::http

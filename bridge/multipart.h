@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/http_client.h"
 
@@ -20,7 +23,28 @@ bool is_media_type(std::string_view text);
 // A fresh random boundary for one form.
 std::string new_boundary();
 
-// The whole multipart/form-data body with the single part "file".
-std::string multipart_body(const FilePart& part, std::string_view boundary);
+// The form's text before the file's bytes: the opening boundary and the header lines of the
+// single part "file".
+std::string multipart_head(const FilePart& part, std::string_view boundary);
+// The form's text after the file's bytes: the closing boundary.
+std::string multipart_tail(std::string_view boundary);
+
+// A multipart/form-data body with the single part "file", read in pieces straight from the
+// file's shared bytes: the form is never joined into one buffer, so an upload holds its file
+// once however many attempts send it.
+class FormBody {
+ public:
+  FormBody(const FilePart& part, std::string_view boundary);
+
+  std::uint64_t size() const;
+  // Copies the body's bytes from `offset` on into `out`, at most `room` of them; returns how
+  // many were copied, 0 at the end of the body.
+  std::size_t read(std::uint64_t offset, char* out, std::size_t room) const;
+
+ private:
+  std::string head_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;  // never null
+  std::string tail_;
+};
 
 }  // namespace zuno::http

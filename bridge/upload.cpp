@@ -1,5 +1,9 @@
 #include "bridge/upload.h"
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "app/settings.h"
 #include "app/text.h"
 #include "bridge/http_args.h"
@@ -11,9 +15,11 @@
 namespace zuno {
 namespace {
 
-// One attempt: its own copy of the bytes, so the arguments stay whole for a second attempt.
-asio::awaitable<Result<http::Response, http::Error>> send_upload(http::ClientProfile& profile,
-                                                                 const UploadFileArgs& args) {
+// One attempt. The file's bytes are shared with the other attempt and never changed, so
+// neither needs a copy of its own.
+asio::awaitable<Result<http::Response, http::Error>> send_upload(
+    http::ClientProfile& profile, const UploadFileArgs& args,
+    const std::shared_ptr<const std::vector<std::uint8_t>>& bytes) {
   http::Request request;
   request.method = "POST";
   request.url = args.url;
@@ -27,7 +33,7 @@ asio::awaitable<Result<http::Response, http::Error>> send_upload(http::ClientPro
   http::FilePart part;
   part.filename = args.filename;
   if (http::is_media_type(args.mime_type)) part.content_type = args.mime_type;
-  part.bytes = args.bytes;
+  part.bytes = bytes;
   request.file = std::move(part);
   co_return co_await profile.send(std::move(request));
 }
@@ -46,12 +52,15 @@ asio::awaitable<void> zuno_upload_file(CommandCall call) {
     co_return;
   }
   // The arguments' JSON text is several times the file's size; the decoded record is all that
-  // is needed from here on.
+  // is needed from here on. Moved out rather than assigned over: a string assigned a short text
+  // keeps its old buffer.
+  { CommandPayload spent = std::move(call.payload); }
   call.payload = JsonArgs();
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(args->bytes));
 
-  auto response = co_await send_upload(http::client(), *args);
+  auto response = co_await send_upload(http::client(), *args, bytes);
   if (!response) {
-    auto second = co_await send_upload(http::direct_client(), *args);
+    auto second = co_await send_upload(http::direct_client(), *args, bytes);
     if (!second) {
       call.reply.fail(upload_error(second.error()));
       co_return;
@@ -59,6 +68,7 @@ asio::awaitable<void> zuno_upload_file(CommandCall call) {
     response = std::move(second);
   }
   args = Result<UploadFileArgs, std::string>(UploadFileArgs{});
+  bytes.reset();
   auto payload = co_await read_payload(std::move(response).value());
   if (!payload) {
     call.reply.fail(read_error(payload.error()));

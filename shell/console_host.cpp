@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include "app/startup.h"
 #include "commands/registry.h"
 #include "shell/console_protocol.h"
+#include "shell/line_reader.h"
 
 namespace {
 
@@ -133,17 +133,15 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
-  std::ios::sync_with_stdio(false);
   zuno::start_core_services(options.proxy_peers_tree ? zuno::process_tree_peers(::getpid())
                                                      : zuno::PeerCheck());
 
   // Never destroyed: worker threads may still hold replies while the process exits.
   auto* output = new Output;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = zuno::console::parse_request_line(std::move(line));
-    line = std::string();
+  zuno::console::LineReader input(STDIN_FILENO);
+  while (auto line = input.next()) {
+    if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = zuno::console::parse_request_line(std::move(*line));
     if (!request) {
       output->write(zuno::console::reply_line("null", false, request.error()));
       continue;

@@ -276,6 +276,82 @@ TEST_F(HttpClientTest, RedirectsChangeMethodAndBodyTheUsualWay) {
   }
 }
 
+TEST_F(HttpClientTest, FormsGoOutWholeFromTheirSharedBytesOnEveryHopAndHandle) {
+  // Larger than libcurl's upload buffer, so the body is read in many pieces.
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>((200 << 10) + 7);
+  for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::uint8_t>(i * 7);
+  const std::shared_ptr<const std::vector<std::uint8_t>> shared = bytes;
+  auto form_request = [&](std::string url) {
+    Request request{.method = "POST", .url = std::move(url)};
+    request.file = FilePart{"f.bin", std::string("application/octet-stream"), shared};
+    // A short body leaves the server waiting for the rest: fail instead of hanging.
+    request.total_timeout = std::chrono::seconds(20);
+    return request;
+  };
+  auto expected_body = [&](const json& echo) {
+    json types = headers_named(echo, "Content-Type");
+    std::string type = types.empty() ? "" : types[0].get<std::string>();
+    std::string boundary = type.substr(type.find("boundary=") + 9);
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n";
+    body.append(reinterpret_cast<const char*>(shared->data()), shared->size());
+    body += "\r\n--" + boundary + "--\r\n";
+    return body;
+  };
+  auto hex = [](const std::string& text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+
+  struct Case {
+    const char* path;
+    const char* expected_method;
+    bool keeps_body;
+  };
+  const Case cases[] = {
+      {"/echo", "POST", true},
+      {"/redirect/1?code=307", "POST", true},
+      {"/redirect/2?code=308", "POST", true},
+      {"/redirect/1?code=303", "GET", false},
+  };
+  // One profile, so later cases run on handles and connections an earlier form used.
+  auto own = build_client(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    json echo = echo_of(get(*own, form_request(fixture_->https(c.path))));
+    ASSERT_TRUE(echo.is_object());
+    EXPECT_EQ(echo["method"], c.expected_method);
+    if (c.keeps_body) {
+      std::string body = expected_body(echo);
+      EXPECT_TRUE(headers_named(echo, "Content-Type")[0].get<std::string>().starts_with(
+          "multipart/form-data; boundary="));
+      EXPECT_EQ(headers_named(echo, "Content-Length"), json::array({std::to_string(body.size())}));
+      EXPECT_TRUE(echo["body_hex"] == hex(body)) << "the form arrived altered";
+    } else {
+      EXPECT_EQ(echo["body_hex"], "");
+      EXPECT_TRUE(headers_named(echo, "Content-Type").empty());
+    }
+  }
+  EXPECT_EQ(bytes->size(), std::size_t(200 << 10) + 7);
+  EXPECT_EQ(shared.use_count(), 2) << "a finished transfer let go of the bytes";
+
+  // Handles that carried a form now send a plain body, or none, as asked.
+  Request plain{.method = "PUT", .url = fixture_->https("/echo")};
+  plain.body = "plain";
+  json put = echo_of(get(*own, std::move(plain)));
+  EXPECT_EQ(put["body"], "plain");
+  EXPECT_EQ(headers_named(put, "Content-Length"), json::array({"5"}));
+  json plain_get = echo_of(get(*own, Request{.url = fixture_->https("/echo")}));
+  EXPECT_EQ(plain_get["request_line"], "GET /echo HTTP/1.1");
+  EXPECT_EQ(plain_get["body_hex"], "");
+}
+
 TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   auto via = [&](const std::string& target) {
     Request request{.url = fixture_->https("/redirect-to?url=" + target)};

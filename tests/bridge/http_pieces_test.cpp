@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "bridge/http_method.h"
 #include "bridge/multipart.h"
@@ -97,15 +99,45 @@ TEST(IsMediaType, AcceptsTypeSlashSubtypeWithParameters) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(http::is_media_type(text), valid) << text;
 }
 
-TEST(MultipartBody, OneFilePartFramedByTheBoundary) {
-  http::FilePart part{"a\"b.bin", std::string("image/png"), {0x00, 0xFF, '\r', '\n'}};
-  std::string body = http::multipart_body(part, "BOUND");
-  EXPECT_EQ(body, std::string("--BOUND\r\nContent-Disposition: form-data; name=\"file\"; "
-                              "filename=\"a\\\"b.bin\"\r\nContent-Type: image/png\r\n\r\n") +
-                      std::string("\0\xFF\r\n", 4) + "\r\n--BOUND--\r\n");
+// The body as libcurl's read callback takes it: `piece` bytes at a time from `offset` on.
+std::string read_form(const http::FormBody& body, std::size_t piece, std::uint64_t offset = 0) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  while (std::size_t count = body.read(offset, buffer.data(), piece)) {
+    out.append(buffer, 0, count);
+    offset += count;
+  }
+  return out;
+}
+
+TEST(FormBody, OneFilePartFramedByTheBoundaryReadInAnyPieces) {
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+      std::vector<std::uint8_t>{0x00, 0xFF, '\r', '\n'});
+  http::FilePart part{"a\"b.bin", std::string("image/png"), bytes};
+  const std::string head =
+      "--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.bin\"\r\n"
+      "Content-Type: image/png\r\n\r\n";
+  const std::string expected = head + std::string("\0\xFF\r\n", 4) + "\r\n--BOUND--\r\n";
+  EXPECT_EQ(http::multipart_head(part, "BOUND"), head);
+  EXPECT_EQ(http::multipart_tail("BOUND"), "\r\n--BOUND--\r\n");
+
+  http::FormBody body(part, "BOUND");
+  EXPECT_EQ(bytes.use_count(), 3) << "the form reads the caller's bytes, not a copy of them";
+  ASSERT_EQ(body.size(), expected.size());
+  // Pieces that end inside the head, across the head and the bytes, and across all three.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, head.size() + 2,
+                            expected.size(), std::size_t{65536}})
+    EXPECT_EQ(read_form(body, piece), expected) << piece;
+  // A rewind to any offset reads on from there; at or past the end there is nothing.
+  for (std::uint64_t offset = 0; offset <= expected.size() + 1; ++offset) {
+    EXPECT_EQ(read_form(body, 5, offset),
+              offset < expected.size() ? expected.substr(offset) : std::string())
+        << offset;
+  }
+
   part.content_type.reset();
-  part.bytes.clear();
-  EXPECT_EQ(http::multipart_body(part, "B"),
+  part.bytes = nullptr;
+  EXPECT_EQ(read_form(http::FormBody(part, "B"), 4),
             "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b.bin\"\r\n\r\n"
             "\r\n--B--\r\n");
   EXPECT_NE(http::new_boundary(), http::new_boundary());

@@ -85,8 +85,9 @@ struct TestCertificates {
 // Authorization, Origin and Referer headers received, separated by "|".
 class NginxFixture {
  public:
-  // `extra_server` is pasted into the server block (more locations).
-  explicit NginxFixture(std::string extra_server = "") {
+  // `extra_server` is pasted into the server block (more locations), `extra_http` into the http
+  // block (log formats, say).
+  explicit NginxFixture(std::string extra_server = "", std::string extra_http = "") {
     char name[] = "/tmp/zuno-nginx-XXXXXX";
     if (!::mkdtemp(name)) return;
     dir_ = name;
@@ -111,7 +112,7 @@ class NginxFixture {
         << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
         << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
         << "  scgi_temp_path " << d << "/temp/scgi;\n"
-        << "  server {\n"
+        << extra_http << "  server {\n"
         << "    listen 127.0.0.1:" << port_ << " ssl;\n"
         << "    ssl_certificate " << certificates_.certificate.string() << ";\n"
         << "    ssl_certificate_key " << certificates_.key.string() << ";\n"
@@ -160,6 +161,8 @@ class NginxFixture {
   std::string origin() const { return "https://localhost:" + std::to_string(port_); }
   std::string ca_file() const { return certificates_.ca.string(); }
   std::filesystem::path www() const { return dir_ / "www"; }
+  // nginx's prefix: relative paths in the configuration resolve against it.
+  std::filesystem::path folder() const { return dir_; }
   std::string error_log() const { return read_file(dir_ / "error.log"); }
 
   // The access log's lines so far; nginx writes each when its request ends.
