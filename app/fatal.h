@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace zuno {
@@ -13,5 +15,12 @@ namespace zuno {
 // get another chance to run. Must be async-signal-safe in spirit: no locks, no allocation.
 using FatalHook = void (*)(std::string_view message);
 void set_fatal_hook(FatalHook hook);
+
+// The message of an exception: what() for a standard exception.
+std::string describe_exception(std::exception_ptr error);
+
+// Makes std::terminate end through `fatal` with the message of the exception that caused it,
+// wherever it was thrown: a thread's top, a noexcept function, a C library's callback.
+void end_fatally_on_terminate(std::string_view prefix);
 
 }  // namespace zuno

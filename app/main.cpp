@@ -60,8 +60,15 @@ void run() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void start_app() {
+  zuno::end_fatally_on_terminate("error while running application: ");
   zuno::redirect_std_streams_to_syslog("zuno-messenger");
-  run();
+  // Nothing may leave this C entry point by unwinding.
+  try {
+    run();
+  } catch (...) {
+    zuno::fatal("error while running application: " +
+                zuno::describe_exception(std::current_exception()));
+  }
 }
 
 int main() {

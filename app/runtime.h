@@ -35,8 +35,6 @@ class Runtime {
 
 Runtime& runtime();
 
-std::string describe_exception(std::exception_ptr error);
-
 // Spawns a task that nothing waits for. A task that throws is a broken invariant: asio's own
 // `detached` would swallow the exception, so this ends the process instead.
 template <class Executor>

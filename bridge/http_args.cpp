@@ -13,10 +13,10 @@ using Error = std::string;
 
 // Field values of a record, in declaration order; empty where the object form lacks the key.
 template <std::size_t N>
-using FieldTexts = std::array<std::optional<std::string_view>, N>;
+using FieldTexts = std::array<std::optional<json::ValidJson>, N>;
 
 template <std::size_t N>
-Result<FieldTexts<N>, Error> record_fields(std::string_view value, std::string_view record,
+Result<FieldTexts<N>, Error> record_fields(json::ValidJson value, std::string_view record,
                                            const std::array<std::string_view, N>& names) {
   FieldTexts<N> fields;
   switch (json::kind_of(value)) {
@@ -31,17 +31,17 @@ Result<FieldTexts<N>, Error> record_fields(std::string_view value, std::string_v
             std::string(record) + " with " + std::to_string(N) + " elements");
       }
       if (elements.size() > N) {
-        return Result<FieldTexts<N>, Error>::failure(
-            "invalid length " + std::to_string(elements.size()) +
-            ", expected fewer elements in array");
+        return Result<FieldTexts<N>, Error>::failure("invalid length " +
+                                                     std::to_string(elements.size()) +
+                                                     ", expected fewer elements in array");
       }
       for (std::size_t i = 0; i < N; ++i) fields[i] = elements[i];
       return fields;
     }
     default:
-      return Result<FieldTexts<N>, Error>::failure("invalid type: " +
-                                                   json::describe_unexpected(value) +
-                                                   ", expected struct " + std::string(record));
+      return Result<FieldTexts<N>, Error>::failure(
+          "invalid type: " + json::describe_unexpected(value) + ", expected struct " +
+          std::string(record));
   }
 }
 
@@ -56,7 +56,7 @@ Error missing_field(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
 }
 
-Result<std::string, Error> required_string(const std::optional<std::string_view>& text,
+Result<std::string, Error> required_string(const std::optional<json::ValidJson>& text,
                                            std::string_view field) {
   if (!text) return Result<std::string, Error>::failure(missing_field(field));
   auto value = decode_string_value(*text);
@@ -65,13 +65,13 @@ Result<std::string, Error> required_string(const std::optional<std::string_view>
 }
 
 Result<std::optional<std::string>, Error> optional_string(
-    const std::optional<std::string_view>& text, std::string_view field) {
+    const std::optional<json::ValidJson>& text, std::string_view field) {
   using R = Result<std::optional<std::string>, Error>;
   if (!text || json::kind_of(*text) == json::Kind::null) return std::optional<std::string>();
   if (json::kind_of(*text) != json::Kind::string) {
-    return R::failure(in_field("invalid type: " + json::describe_unexpected(*text) +
-                                   ", expected a string or null",
-                               field));
+    return R::failure(in_field(
+        "invalid type: " + json::describe_unexpected(*text) + ", expected a string or null",
+        field));
   }
   auto value = json::decode_string(*text);
   if (!value) return R::failure(in_field(value.error(), field));
@@ -80,7 +80,7 @@ Result<std::optional<std::string>, Error> optional_string(
 
 }  // namespace
 
-Result<HttpRequestArgs, Error> decode_http_request_args(std::string_view value) {
+Result<HttpRequestArgs, Error> decode_http_request_args(json::ValidJson value) {
   using R = Result<HttpRequestArgs, Error>;
   static constexpr std::array<std::string_view, 4> names = {"method", "url", "token", "body"};
   auto fields = record_fields(value, "HttpRequestArgs", names);
@@ -101,10 +101,10 @@ Result<HttpRequestArgs, Error> decode_http_request_args(std::string_view value) 
   return args;
 }
 
-Result<UploadFileArgs, Error> decode_upload_file_args(std::string_view value) {
+Result<UploadFileArgs, Error> decode_upload_file_args(json::ValidJson value) {
   using R = Result<UploadFileArgs, Error>;
-  static constexpr std::array<std::string_view, 5> names = {"url", "token", "filename",
-                                                            "mime_type", "bytes"};
+  static constexpr std::array<std::string_view, 5> names = {"url", "token", "filename", "mime_type",
+                                                            "bytes"};
   auto fields = record_fields(value, "UploadFileArgs", names);
   if (!fields) return R::failure(std::move(fields).error());
   UploadFileArgs args;
@@ -127,13 +127,13 @@ Result<UploadFileArgs, Error> decode_upload_file_args(std::string_view value) {
   return args;
 }
 
-Result<std::vector<std::uint8_t>, Error> decode_byte_array(std::string_view value) {
+Result<std::vector<std::uint8_t>, Error> decode_byte_array(json::ValidJson array) {
   using R = Result<std::vector<std::uint8_t>, Error>;
-  value = json::strip(value);
-  if (json::kind_of(value) != json::Kind::array) {
-    return R::failure("invalid type: " + json::describe_unexpected(value) +
+  if (array.kind() != json::Kind::array) {
+    return R::failure("invalid type: " + json::describe_unexpected(array) +
                       ", expected a sequence");
   }
+  std::string_view value = array.text();
   // The text is validated JSON, so commas outside elements separate elements and elements of a
   // well-formed byte array hold no commas: their count sizes the buffer exactly.
   std::size_t commas = static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
@@ -146,11 +146,10 @@ Result<std::vector<std::uint8_t>, Error> decode_byte_array(std::string_view valu
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   };
   auto element_error = [&](std::size_t index) -> Error {
-    auto elements = json::array_elements(value);
-    std::string_view element = elements[index];
+    json::ValidJson element = json::array_elements(array)[index];
     std::string where = " at index " + std::to_string(index);
-    if (json::kind_of(element) == json::Kind::number &&
-        element.find_first_of(".eE") == std::string_view::npos) {
+    if (element.kind() == json::Kind::number &&
+        element.text().find_first_of(".eE") == std::string_view::npos) {
       return "invalid value: " + json::describe_unexpected(element) + ", expected u8" + where;
     }
     return "invalid type: " + json::describe_unexpected(element) + ", expected u8" + where;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/result.h"
+#include "commands/json_scan.h"
 
 namespace zuno {
 
@@ -27,12 +28,12 @@ struct UploadFileArgs {
   std::vector<std::uint8_t> bytes;
 };
 
-// Both decoders take validated JSON text and accept the object form (unknown keys ignored) or
-// the array form with every field in declaration order. The error is the JSON reader's reason.
-Result<HttpRequestArgs, std::string> decode_http_request_args(std::string_view value);
-Result<UploadFileArgs, std::string> decode_upload_file_args(std::string_view value);
+// Both decoders accept the object form (unknown keys ignored) or the array form with every field
+// in declaration order. The error is the JSON reader's reason.
+Result<HttpRequestArgs, std::string> decode_http_request_args(json::ValidJson value);
+Result<UploadFileArgs, std::string> decode_upload_file_args(json::ValidJson value);
 
 // Decodes a JSON array of integers 0 to 255 straight into bytes, without a document tree.
-Result<std::vector<std::uint8_t>, std::string> decode_byte_array(std::string_view value);
+Result<std::vector<std::uint8_t>, std::string> decode_byte_array(json::ValidJson value);
 
 }  // namespace zuno

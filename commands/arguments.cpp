@@ -18,17 +18,17 @@ std::string argument_error(std::string_view command, std::string_view key,
 ArgumentResult argument_text(const CommandCall& call, std::string_view key) {
   const auto* args = std::get_if<JsonArgs>(&call.payload);
   if (!args) {
-    return ArgumentResult::failure(argument_error(
-        call.name, key,
-        "command " + call.name + " expected a value for key " + std::string(key) +
-            " but the IPC call used a bytes payload"));
+    return ArgumentResult::failure(
+        argument_error(call.name, key,
+                       "command " + call.name + " expected a value for key " + std::string(key) +
+                           " but the IPC call used a bytes payload"));
   }
-  if (auto value = json::find_member(args->text(), key)) return *value;
+  if (auto value = json::find_member(args->value(), key)) return *value;
   return ArgumentResult::failure(argument_error(
       call.name, key, "command " + call.name + " missing required key " + std::string(key)));
 }
 
-Result<std::string, std::string> decode_string_value(std::string_view value) {
+Result<std::string, std::string> decode_string_value(json::ValidJson value) {
   if (json::kind_of(value) != json::Kind::string) {
     return Result<std::string, std::string>::failure(
         "invalid type: " + json::describe_unexpected(value) + ", expected a string");
@@ -42,8 +42,7 @@ Result<std::string, std::string> read_string_argument(const CommandCall& call,
   if (!text) return Result<std::string, std::string>::failure(std::move(text).error());
   auto value = decode_string_value(*text);
   if (!value) {
-    return Result<std::string, std::string>::failure(
-        argument_error(call.name, key, value.error()));
+    return Result<std::string, std::string>::failure(argument_error(call.name, key, value.error()));
   }
   return value;
 }

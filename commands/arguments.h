@@ -5,16 +5,16 @@
 
 #include "app/result.h"
 #include "commands/command_call.h"
+#include "commands/json_scan.h"
 
 namespace zuno {
 
-using ArgumentResult = Result<std::string_view, std::string>;
+using ArgumentResult = Result<json::ValidJson, std::string>;
 
 // "invalid args `{key}` for command `{name}`: {reason}"
-std::string argument_error(std::string_view command, std::string_view key,
-                           std::string_view reason);
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
-// The raw JSON text of argument `key`, or the argument error for a missing key or a raw-bytes
+// The JSON value of argument `key`, or the argument error for a missing key or a raw-bytes
 // payload. The returned view points into the call's payload.
 ArgumentResult argument_text(const CommandCall& call, std::string_view key);
 
@@ -23,6 +23,6 @@ Result<std::string, std::string> read_string_argument(const CommandCall& call,
                                                       std::string_view key);
 
 // The JSON reader's reason for a value that should have been a string.
-Result<std::string, std::string> decode_string_value(std::string_view value);
+Result<std::string, std::string> decode_string_value(json::ValidJson value);
 
 }  // namespace zuno

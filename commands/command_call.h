@@ -8,26 +8,34 @@
 #include <variant>
 #include <vector>
 
+#include "app/result.h"
+#include "commands/json_scan.h"
+
 namespace zuno {
 
 // Reply values keep their keys in insertion order: the reply records are serialised with their
 // fields in declaration order.
 using Json = nlohmann::ordered_json;
 
-// Arguments as JSON text. The text may be a window into a larger buffer (a console line, say),
-// which the call then owns, so the arguments are never copied on their way in.
+// Arguments as JSON text that validation accepted. The text may be a window into a larger
+// buffer (a console line, say), which the call then owns, so the arguments are never copied on
+// their way in.
 class JsonArgs {
  public:
-  JsonArgs() : JsonArgs("{}") {}
-  explicit JsonArgs(std::string text) : storage_(std::move(text)), length_(storage_.size()) {}
-  JsonArgs(std::string storage, std::size_t offset, std::size_t length)
-      : storage_(std::move(storage)), offset_(offset), length_(length) {}
-  std::string_view text() const { return std::string_view(storage_).substr(offset_, length_); }
+  // The empty object.
+  JsonArgs();
+  // Validates `text`; the arguments are all of it.
+  static Result<JsonArgs, std::string> from_text(std::string text);
+  // The arguments are `value`, found by validating all or part of `*storage`. The buffer lives
+  // on the heap so that the view into it stays put while the call moves.
+  JsonArgs(std::unique_ptr<const std::string> storage, json::ValidJson value);
+
+  json::ValidJson value() const { return value_; }
+  std::string_view text() const { return value_.text(); }
 
  private:
-  std::string storage_;
-  std::size_t offset_ = 0;
-  std::size_t length_ = 0;
+  std::unique_ptr<const std::string> storage_;
+  json::ValidJson value_;
 };
 
 struct RawBytes {

@@ -9,8 +9,12 @@ namespace {
 
 constexpr int max_depth = 512;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -22,15 +26,19 @@ class Validator {
  public:
   explicit Validator(std::string_view text) : text_(text) {}
 
-  Result<Done, std::string> run() {
+  // The extent of the one value in the text, or the error.
+  Result<std::string_view, std::string> run() {
+    using R = Result<std::string_view, std::string>;
     skip_space();
-    if (!value(0)) return Result<Done, std::string>::failure(error_);
+    std::size_t start = pos_;
+    if (!value(0)) return R::failure(error_);
+    std::size_t end = pos_;
     skip_space();
     if (pos_ != text_.size()) {
       fail("end of input");
-      return Result<Done, std::string>::failure(error_);
+      return R::failure(error_);
     }
-    return Done{};
+    return text_.substr(start, end - start);
   }
 
  private:
@@ -258,18 +266,19 @@ std::uint32_t read_hex4(std::string_view t, std::size_t p) {
 
 }  // namespace
 
-Result<Done, std::string> validate(std::string_view text) { return Validator(text).run(); }
+class Navigator {
+ public:
+  static ValidJson value(std::string_view text) { return ValidJson(text); }
+};
 
-std::string_view strip(std::string_view value) {
-  std::size_t begin = skip_space_at(value, 0);
-  std::size_t end = value.size();
-  while (end > begin && is_space(value[end - 1])) --end;
-  return value.substr(begin, end - begin);
+Result<ValidJson, std::string> validate(std::string_view text) {
+  auto extent = Validator(text).run();
+  if (!extent) return Result<ValidJson, std::string>::failure(std::move(extent).error());
+  return Navigator::value(*extent);
 }
 
-Kind kind_of(std::string_view value) {
-  value = strip(value);
-  switch (value.empty() ? 'n' : value.front()) {
+Kind ValidJson::kind() const {
+  switch (text_.front()) {
     case '{':
       return Kind::object;
     case '[':
@@ -286,10 +295,10 @@ Kind kind_of(std::string_view value) {
   }
 }
 
-std::vector<Member> object_members(std::string_view value) {
+std::vector<Member> object_members(ValidJson valid) {
   std::vector<Member> members;
-  value = strip(value);
-  if (value.empty() || value.front() != '{') return members;
+  if (valid.kind() != Kind::object) return members;
+  std::string_view value = valid.text();
   std::size_t p = skip_space_at(value, 1);
   while (value[p] != '}') {
     std::size_t key_end = end_of_string(value, p);
@@ -297,31 +306,32 @@ std::vector<Member> object_members(std::string_view value) {
     p = skip_space_at(value, key_end);
     p = skip_space_at(value, p + 1);  // ':'
     std::size_t value_end = end_of_value(value, p);
-    members.push_back({key, value.substr(p, value_end - p)});
+    members.push_back({Navigator::value(key), Navigator::value(value.substr(p, value_end - p))});
     p = skip_space_at(value, value_end);
     if (value[p] == ',') p = skip_space_at(value, p + 1);
   }
   return members;
 }
 
-std::vector<std::string_view> array_elements(std::string_view value) {
-  std::vector<std::string_view> elements;
-  value = strip(value);
-  if (value.empty() || value.front() != '[') return elements;
+std::vector<ValidJson> array_elements(ValidJson valid) {
+  std::vector<ValidJson> elements;
+  if (valid.kind() != Kind::array) return elements;
+  std::string_view value = valid.text();
   std::size_t p = skip_space_at(value, 1);
   while (value[p] != ']') {
     std::size_t end = end_of_value(value, p);
-    elements.push_back(value.substr(p, end - p));
+    elements.push_back(Navigator::value(value.substr(p, end - p)));
     p = skip_space_at(value, end);
     if (value[p] == ',') p = skip_space_at(value, p + 1);
   }
   return elements;
 }
 
-std::optional<std::string_view> find_member(std::string_view value, std::string_view key) {
-  std::optional<std::string_view> found;
+std::optional<ValidJson> find_member(ValidJson value, std::string_view key) {
+  std::optional<ValidJson> found;
   for (const Member& member : object_members(value)) {
-    std::string_view raw = member.key.substr(1, member.key.size() - 2);
+    std::string_view quoted = member.key.text();
+    std::string_view raw = quoted.substr(1, quoted.size() - 2);
     bool matches;
     if (raw.find('\\') == std::string_view::npos) {
       matches = raw == key;
@@ -334,9 +344,11 @@ std::optional<std::string_view> find_member(std::string_view value, std::string_
   return found;
 }
 
-Result<std::string, std::string> decode_string(std::string_view value) {
-  value = strip(value);
-  std::string_view t = value.substr(1, value.size() - 2);
+Result<std::string, std::string> decode_string(ValidJson value) {
+  if (value.kind() != Kind::string) {
+    return Result<std::string, std::string>::failure("not a string");
+  }
+  std::string_view t = value.text().substr(1, value.text().size() - 2);
   std::string out;
   out.reserve(t.size());
   std::size_t p = 0;
@@ -392,9 +404,28 @@ Result<std::string, std::string> decode_string(std::string_view value) {
   return out;
 }
 
-std::string describe_unexpected(std::string_view value) {
-  value = strip(value);
-  switch (kind_of(value)) {
+std::string compact(ValidJson valid) {
+  std::string_view value = valid.text();
+  std::string out;
+  out.reserve(value.size());
+  std::size_t p = 0;
+  while (p < value.size()) {
+    char c = value[p];
+    if (c == '"') {
+      std::size_t end = end_of_string(value, p);
+      out.append(value.substr(p, end - p));
+      p = end;
+      continue;
+    }
+    if (!is_space(c)) out.push_back(c);
+    ++p;
+  }
+  return out;
+}
+
+std::string describe_unexpected(ValidJson valid) {
+  std::string_view value = valid.text();
+  switch (valid.kind()) {
     case Kind::object:
       return "map";
     case Kind::array:
@@ -404,9 +435,11 @@ std::string describe_unexpected(std::string_view value) {
     case Kind::boolean:
       return "boolean `" + std::string(value) + "`";
     case Kind::string: {
-      auto decoded = decode_string(value);
+      auto decoded = decode_string(valid);
+      // A string that does not decode (a lone surrogate) is shown as written.
+      if (!decoded) return "string " + std::string(value);
       std::string out = "string ";
-      append_quoted(out, decoded.ok() ? *decoded : std::string(value));
+      append_quoted(out, *decoded);
       return out;
     }
     case Kind::number:

@@ -16,32 +16,51 @@ namespace zuno::json {
 
 enum class Kind { object, array, string, number, boolean, null };
 
-// Checks that `text` is exactly one JSON value (RFC 8259), white space around it allowed.
-// The error names the byte offset and what was expected there.
-Result<Done, std::string> validate(std::string_view text);
+// A view of exactly one JSON value (RFC 8259), without white space around it, that `validate`
+// accepted or that was found inside such a value. The navigation below indexes the text without
+// bounds checks, so only validation and navigation can make one: unchecked text cannot reach it.
+class ValidJson {
+ public:
+  std::string_view text() const { return text_; }
+  Kind kind() const;
 
-// The following take text that `validate` accepted (a value, optionally with surrounding
-// white space).
-Kind kind_of(std::string_view value);
-std::string_view strip(std::string_view value);
+ private:
+  friend class Navigator;  // the validator and the navigation, inside json_scan.cpp
+  explicit ValidJson(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
+// Checks that `text` is exactly one JSON value, white space around it allowed, nesting at most
+// 512 arrays and objects deep. The error names the byte offset and what was expected there.
+// Lone surrogate escapes ("\ud800") and numbers beyond a double's range are valid JSON text:
+// `decode_string` refuses the former, and numbers are never converted here.
+Result<ValidJson, std::string> validate(std::string_view text);
+
+inline Kind kind_of(ValidJson value) {
+  return value.kind();
+}
 
 struct Member {
-  std::string_view key;  // raw, still quoted and escaped
-  std::string_view value;
+  ValidJson key;  // a string, still quoted and escaped
+  ValidJson value;
 };
-// Members of a top-level object in text order; an empty list for any other kind.
-std::vector<Member> object_members(std::string_view value);
-// Value of `key` in a top-level object; the last one wins when a key repeats, as in a
-// map built from the object. Empty for a missing key or a value that is not an object.
-std::optional<std::string_view> find_member(std::string_view value, std::string_view key);
-// Elements of a top-level array.
-std::vector<std::string_view> array_elements(std::string_view value);
+// Members of an object in text order; an empty list for any other kind.
+std::vector<Member> object_members(ValidJson value);
+// Value of `key` in an object; the last one wins when a key repeats, as in a map built from the
+// object. Empty for a missing key or a value that is not an object.
+std::optional<ValidJson> find_member(ValidJson value, std::string_view key);
+// Elements of an array; an empty list for any other kind.
+std::vector<ValidJson> array_elements(ValidJson value);
 
-// Decodes a string value (quotes included). Fails only on an escaped lone surrogate.
-Result<std::string, std::string> decode_string(std::string_view value);
+// Decodes a string value. Fails on a value of another kind and on an escaped lone surrogate.
+Result<std::string, std::string> decode_string(ValidJson value);
+
+// The value's text with the white space between its tokens removed; every token (numbers and
+// string escapes included) stays exactly as written.
+std::string compact(ValidJson value);
 
 // How a value reads in an "invalid type" reason: integer `5`, string "abc", map, ...
-std::string describe_unexpected(std::string_view value);
+std::string describe_unexpected(ValidJson value);
 
 // Writes `text` as a JSON string literal, escaping quotes, backslashes and control characters.
 void append_quoted(std::string& out, std::string_view text);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/fatal.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "commands/registry.h"
@@ -29,8 +30,10 @@ Output, one compact line per reply, in the order the replies happen:
   {"id": ID, "ok": VALUE}                     success
   {"id": ID, "err": VALUE}                    failure; an unknown name gets "Command NAME not found"
   {"id": null, "err": TEXT}                   a line that is not such an object
-ID is any JSON value and is echoed back. At end of input the host waits for the calls in
-flight, writes their replies and exits 0.
+ID is any JSON value and comes back as written, each token byte for byte (big numbers and
+escapes included); only the white space between its tokens is dropped. A line that cannot be
+decoded is answered as above and the host goes on. At end of input the host waits for the calls
+in flight, writes their replies and exits 0.
 
 Commands: zuno_fetch, zuno_upload_file, set_auth_token, get_media_proxy_port, open_video_window.
 
@@ -128,9 +131,7 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
   zuno::start_core_services(options.proxy_peers_tree ? zuno::process_tree_peers(::getpid())
@@ -158,4 +159,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // Skips static destruction: the runtime's workers are still running.
   ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zuno::end_fatally_on_terminate("zuno-bridge: unexpected failure: ");
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    zuno::fatal("zuno-bridge: unexpected failure: " +
+                zuno::describe_exception(std::current_exception()));
+  }
 }

@@ -1,5 +1,7 @@
 #include "shell/console_protocol.h"
 
+#include <memory>
+
 #include "commands/json_scan.h"
 
 namespace zuno::console {
@@ -40,23 +42,24 @@ Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view te
 }
 
 Result<Request, std::string> parse_request_line(std::string line) {
-  if (auto valid = json::validate(line); !valid) {
-    return R::failure("invalid JSON: " + valid.error());
-  }
-  if (json::kind_of(line) != json::Kind::object) return R::failure("a request must be an object");
+  // On the heap so that the arguments' view into it survives the move into the call.
+  auto storage = std::make_unique<const std::string>(std::move(line));
+  auto valid = json::validate(*storage);
+  if (!valid) return R::failure("invalid JSON: " + valid.error());
+  if (valid->kind() != json::Kind::object) return R::failure("a request must be an object");
 
   Request request;
   request.id = "null";
-  std::optional<std::string_view> command, args, bytes;
-  for (const json::Member& member : json::object_members(line)) {
+  std::optional<json::ValidJson> command, args, bytes;
+  for (const json::Member& member : json::object_members(*valid)) {
     auto key = json::decode_string(member.key);
     if (!key) continue;
-    if (*key == "id") request.id = Json::parse(member.value).dump();
+    if (*key == "id") request.id = json::compact(member.value);
     if (*key == "cmd") command = member.value;
     if (*key == "args") args = member.value;
     if (*key == "bytes") bytes = member.value;
   }
-  if (!command || json::kind_of(*command) != json::Kind::string) {
+  if (!command || command->kind() != json::Kind::string) {
     return R::failure("a request needs \"cmd\" with a command name");
   }
   auto name = json::decode_string(*command);
@@ -65,7 +68,7 @@ Result<Request, std::string> parse_request_line(std::string line) {
 
   if (args && bytes) return R::failure("a request carries \"args\" or \"bytes\", not both");
   if (bytes) {
-    if (json::kind_of(*bytes) != json::Kind::string) {
+    if (bytes->kind() != json::Kind::string) {
       return R::failure("\"bytes\" must be a base64 string");
     }
     auto text = json::decode_string(*bytes);
@@ -74,11 +77,7 @@ Result<Request, std::string> parse_request_line(std::string line) {
     if (!data) return R::failure("invalid \"bytes\": " + data.error());
     request.payload = RawBytes{std::move(data).value()};
   } else if (args) {
-    std::size_t offset = static_cast<std::size_t>(args->data() - line.data());
-    std::size_t length = args->size();
-    request.payload = JsonArgs(std::move(line), offset, length);
-  } else {
-    request.payload = JsonArgs("{}");
+    request.payload = JsonArgs(std::move(storage), *args);
   }
   return request;
 }

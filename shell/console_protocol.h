@@ -15,7 +15,8 @@
 namespace zuno::console {
 
 struct Request {
-  std::string id;  // compact JSON text of the id, "null" when absent
+  std::string id;  // the id's JSON text as written, white space between tokens removed; "null"
+                   // when absent
   std::string command;
   CommandPayload payload;
 };

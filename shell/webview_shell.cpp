@@ -347,13 +347,18 @@ class GtkShellApplication final : public Application {
     using R = Result<CommandPayload, std::string>;
     if (!jsc_value_is_undefined(bytes)) {
       CharPtr text(jsc_value_to_json(bytes, 0));
-      auto decoded = decode_byte_array(text ? text.get() : "null");
-      if (!decoded) return R::failure("the message's bytes must be an array of byte values");
+      constexpr const char* not_bytes = "the message's bytes must be an array of byte values";
+      auto valid = json::validate(text ? text.get() : "null");
+      if (!valid) return R::failure(not_bytes);
+      auto decoded = decode_byte_array(*valid);
+      if (!decoded) return R::failure(not_bytes);
       return CommandPayload(RawBytes{std::move(decoded.value())});
     }
     if (jsc_value_is_undefined(args)) return CommandPayload(JsonArgs());
     CharPtr text(jsc_value_to_json(args, 0));
-    return CommandPayload(text ? JsonArgs(std::string(text.get())) : JsonArgs("null"));
+    auto parsed = JsonArgs::from_text(text ? std::string(text.get()) : std::string("null"));
+    if (!parsed) return R::failure("the message's args are not JSON: " + parsed.error());
+    return CommandPayload(std::move(parsed).value());
   }
 
   // The origin of the main frame's page: the message does not say which frame sent it.

@@ -161,7 +161,7 @@ struct ZunoRound {
 asio::awaitable<void> zuno_worker(ZunoRound& state, int worker) {
   while (state.next.fetch_add(1) < state.calls) {
     auto started = Clock::now();
-    zuno::CommandCall call{"zuno_fetch", zuno::JsonArgs(state.args),
+    zuno::CommandCall call{"zuno_fetch", zuno::JsonArgs::from_text(state.args).value(),
                            zuno::ReplyHandle(std::make_unique<CountingSink>(state.failures))};
     co_await zuno::zuno_fetch(std::move(call));
     state.latencies[worker].push_back(

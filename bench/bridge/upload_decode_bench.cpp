@@ -65,8 +65,9 @@ Figures run_variant(const std::string& variant) {
   auto started = std::chrono::steady_clock::now();
   if (variant == "byte_scanner") {
     // The registry validates the arguments before any decoder sees them.
-    if (!zuno::json::validate(text).ok()) std::abort();
-    auto args = zuno::decode_upload_file_args(text);
+    auto valid = zuno::json::validate(text);
+    if (!valid) std::abort();
+    auto args = zuno::decode_upload_file_args(*valid);
     if (!args) std::abort();
     figures.decoded = args->bytes.size();
   } else {

@@ -58,5 +58,40 @@ TEST(FatalDeathTest, WritesMessageAndEndsWithoutUnwinding) {
       ::testing::ExitedWithCode(70), "^unable to create thread with 8MiB stack: out of memory\n$");
 }
 
+[[noreturn]] void throw_length_error(const char* message) {
+  throw std::length_error(message);
+}
+
+// An exception that nothing catches, wherever it ends up calling std::terminate, goes through the
+// fatal path with its message instead of aborting silently.
+TEST(FatalDeathTest, TerminateEndsThroughFatalWithTheExceptionsMessage) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a thread's top",
+       [] { std::thread([] { throw std::runtime_error("thrown on a thread"); }).join(); },
+       "^host: thrown on a thread\n$"},
+      {"a noexcept function", []() noexcept { throw_length_error("thrown through noexcept"); },
+       "^host: thrown through noexcept\n$"},
+      {"not a standard exception", [] { std::thread([] { throw 42; }).join(); },
+       "^host: unknown exception\n$"},
+      {"no exception at all", [] { std::terminate(); },
+       "^host: terminate called without an exception\n$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          end_fatally_on_terminate("host: ");
+          c.raise();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(70), c.message)
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zuno

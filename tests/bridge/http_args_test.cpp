@@ -33,8 +33,9 @@ TEST(DecodeHttpRequestArgs, ObjectAndArrayFormsWithReasonsInDeclarationOrder) {
       {R"(null)", "invalid type: null, expected struct HttpRequestArgs"},
   };
   for (const DecodeCase& c : cases) {
-    ASSERT_TRUE(json::validate(c.json).ok()) << c.json;
-    auto args = decode_http_request_args(c.json);
+    auto valid = json::validate(c.json);
+    ASSERT_TRUE(valid.ok()) << c.json;
+    auto args = decode_http_request_args(*valid);
     if (c.error) {
       ASSERT_FALSE(args.ok()) << c.json;
       EXPECT_EQ(args.error(), c.error);
@@ -45,14 +46,16 @@ TEST(DecodeHttpRequestArgs, ObjectAndArrayFormsWithReasonsInDeclarationOrder) {
 }
 
 TEST(DecodeHttpRequestArgs, KeepsFieldValues) {
-  auto args = decode_http_request_args(R"(["pAtch","https://x/y?q=1"," t ","caf\u00e9"])");
+  auto args = decode_http_request_args(
+      json::validate(R"(["pAtch","https://x/y?q=1"," t ","caf\u00e9"])").value());
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(args->method, "pAtch");
   EXPECT_EQ(args->url, "https://x/y?q=1");
   EXPECT_EQ(args->token, std::optional<std::string>(" t "));
   EXPECT_EQ(args->body, std::optional<std::string>("caf\xC3\xA9"));
 
-  auto empty = decode_http_request_args(R"({"method":"GET","url":"u","body":""})");
+  auto empty =
+      decode_http_request_args(json::validate(R"({"method":"GET","url":"u","body":""})").value());
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->body, std::optional<std::string>(""));
   EXPECT_FALSE(empty->token.has_value());
@@ -83,8 +86,9 @@ TEST(DecodeUploadFileArgs, FormsFieldsAndByteElements) {
       {R"(["u","f","m",[]])", "invalid length 4, expected struct UploadFileArgs with 5 elements"},
   };
   for (const DecodeCase& c : cases) {
-    ASSERT_TRUE(json::validate(c.json).ok()) << c.json;
-    auto args = decode_upload_file_args(c.json);
+    auto valid = json::validate(c.json);
+    ASSERT_TRUE(valid.ok()) << c.json;
+    auto args = decode_upload_file_args(*valid);
     if (c.error) {
       ASSERT_FALSE(args.ok()) << c.json;
       EXPECT_EQ(args.error(), c.error);
@@ -99,8 +103,9 @@ TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
   for (int i = 0; i < 256; ++i) text += std::to_string(i) + (i % 3 ? " ,\n" : ",");
   text.resize(text.find_last_of(','));
   text += "\t]";
-  ASSERT_TRUE(json::validate(text).ok());
-  auto bytes = decode_byte_array(text);
+  auto valid = json::validate(text);
+  ASSERT_TRUE(valid.ok());
+  auto bytes = decode_byte_array(*valid);
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   ASSERT_EQ(bytes->size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ((*bytes)[i], i);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "commands/json_scan.h"
 #include "support/child_process.h"
 
 namespace zuno {
@@ -37,7 +41,8 @@ TEST(ConsoleHost, AnswersEachCallOnceWithItsOwnIdAndExitsAtEndOfInput) {
     input += "\n";
   }
   input += "this is not json\n";
-  input += R"({"id":[1,{"a":2}],"cmd":"set_auth_token","bytes":"AAE="})" "\n";
+  input += R"({"id":[1,{"a":2}],"cmd":"set_auth_token","bytes":"AAE="})"
+           "\n";
   ASSERT_TRUE(bridge.write(input));
   bridge.close_stdin();
 
@@ -61,8 +66,104 @@ TEST(ConsoleHost, AnswersEachCallOnceWithItsOwnIdAndExitsAtEndOfInput) {
   EXPECT_EQ(seen, expected);
   ASSERT_EQ(unmatched.size(), 2u);
   EXPECT_EQ(unmatched[0].rfind(R"({"id":null,"err":"invalid JSON)", 0), 0u) << unmatched[0];
-  EXPECT_EQ(unmatched[1],
-            R"({"id":[1,{"a":2}],"err":"invalid args `token` for command `set_auth_token`: command set_auth_token expected a value for key token but the IPC call used a bytes payload"})");
+  EXPECT_EQ(
+      unmatched[1],
+      R"({"id":[1,{"a":2}],"err":"invalid args `token` for command `set_auth_token`: command set_auth_token expected a value for key token but the IPC call used a bytes payload"})");
+}
+
+// Sends `input`, closes standard input and collects every reply line; the host must then exit 0.
+std::vector<std::string> replies_to(const std::string& input) {
+  ChildProcess bridge({ZUNO_BRIDGE_PATH});
+  EXPECT_TRUE(bridge.write(input));
+  bridge.close_stdin();
+  std::vector<std::string> lines;
+  while (auto line = bridge.read_line()) lines.push_back(*line);
+  EXPECT_EQ(bridge.wait(), 0);
+  return lines;
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file) << path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ConsoleHost, EchoesTheIdAsWrittenFromSynchronousAndAsynchronousCommands) {
+  struct Case {
+    std::string id;
+    std::string echo;
+  };
+  const Case cases[] = {
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"-1.0E+400", "-1.0E+400"},
+      {"1e400", "1e400"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("\udfff\u00e9")", R"("\udfff\u00e9")"},
+      {R"( [ { "a" : [ 1e-999 , "\ud800" ] } , null ] )", R"([{"a":[1e-999,"\ud800"]},null])"},
+  };
+  std::string input;
+  std::multiset<std::string> expected;
+  for (const Case& c : cases) {
+    input += R"({"id":)" + c.id +
+             R"(,"cmd":"set_auth_token","args":{"token":"t"}})"
+             "\n";
+    expected.insert(R"({"id":)" + c.echo + R"(,"ok":null})");
+    input += R"({"cmd":"open_video_window","args":{"url":"u","title":"t"},"id":)" + c.id + "}\n";
+    expected.insert(R"({"id":)" + c.echo + R"(,"err":"mobile_use_iframe"})");
+  }
+  auto lines = replies_to(input);
+  EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), expected);
+}
+
+// Each hostile line gets exactly its one reply (hostile_lines.expected, in any order; a trailing
+// '*' stands for any rest of the line), and the calls around it, some still in flight on the
+// runtime while the hostile line is read, are all answered.
+TEST(ConsoleHost, SurvivesEveryLineOfAHostileCorpusWithEveryOtherReplyIntact) {
+  const std::string data = ZUNO_SOURCE_DIR "/tests/shell/data/";
+  auto corpus = file_lines(data + "hostile_lines.txt");
+  auto expected_hostile = file_lines(data + "hostile_lines.expected");
+  ASSERT_EQ(corpus.size(), expected_hostile.size());
+
+  std::string input;
+  std::multiset<std::string> expected_markers;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    std::string n = std::to_string(i);
+    input += R"({"id":"before-)" + n +
+             R"(","cmd":"open_video_window","args":{"url":"u","title":"t"}})"
+             "\n";
+    input += corpus[i] + "\n";
+    input += R"({"id":"after-)" + n +
+             R"(","cmd":"set_auth_token","args":{"token":"t"}})"
+             "\n";
+    expected_markers.insert(R"({"id":"before-)" + n + R"(","err":"mobile_use_iframe"})");
+    expected_markers.insert(R"({"id":"after-)" + n + R"(","ok":null})");
+  }
+
+  std::multiset<std::string> markers;
+  std::vector<std::string> unexpected;
+  for (const std::string& line : replies_to(input)) {
+    EXPECT_TRUE(zuno::json::validate(line).ok()) << line;
+    if (line.starts_with(R"({"id":"before-)") || line.starts_with(R"({"id":"after-)")) {
+      markers.insert(line);
+      continue;
+    }
+    auto matches = [&](const std::string& pattern) {
+      if (pattern.ends_with('*')) return line.starts_with(pattern.substr(0, pattern.size() - 1));
+      return line == pattern;
+    };
+    auto found = std::find_if(expected_hostile.begin(), expected_hostile.end(), matches);
+    if (found == expected_hostile.end()) {
+      unexpected.push_back(line);
+    } else {
+      expected_hostile.erase(found);
+    }
+  }
+  EXPECT_EQ(markers, expected_markers);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected, first: " << unexpected[0];
+  EXPECT_TRUE(expected_hostile.empty())
+      << expected_hostile.size() << " unanswered, first: " << expected_hostile[0];
 }
 
 TEST(ConsoleHost, HelpExplainsTheProtocol) {

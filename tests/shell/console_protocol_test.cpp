@@ -6,7 +6,8 @@ namespace zuno::console {
 namespace {
 
 TEST(ParseRequestLine, ReadsIdCommandAndPayload) {
-  auto request = parse_request_line(R"({"id": {"n": [1, 2]}, "cmd": "zuno_fetch", "args": {"a": 1}})");
+  auto request =
+      parse_request_line(R"({"id": {"n": [1, 2]}, "cmd": "zuno_fetch", "args": {"a": 1}})");
   ASSERT_TRUE(request.ok()) << request.error();
   EXPECT_EQ(request->id, R"({"n":[1,2]})");
   EXPECT_EQ(request->command, "zuno_fetch");
@@ -22,10 +23,57 @@ TEST(ParseRequestLine, ReadsIdCommandAndPayload) {
   EXPECT_EQ(std::get<RawBytes>(bytes->payload).data, (std::vector<std::uint8_t>{0, 255, 'a'}));
 }
 
+// The id comes back as written, token for token: it is checked, never converted.
+TEST(ParseRequestLine, KeepsTheIdsTokensExactly) {
+  struct Case {
+    const char* id;    // as the line gives it
+    const char* echo;  // as the reply must carry it
+  };
+  const Case cases[] = {
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"-98765432109876543210987654321.000", "-98765432109876543210987654321.000"},
+      {"1e400", "1e400"},
+      {"-1E-400", "-1E-400"},
+      {"2.50e+3", "2.50e+3"},
+      {"-0", "-0"},
+      {R"("\ud800")", R"("\ud800")"},
+      {R"("\udc00\ud800x")", R"("\udc00\ud800x")"},
+      {R"("\u0041\/\u00e9 caf)"
+       "\xC3\xA9\"",
+       R"("\u0041\/\u00e9 caf)"
+       "\xC3\xA9\""},
+      {R"({ "n" : [ 1e400 , { "s" : "\ud800" } ] , "n" : null })",
+       R"({"n":[1e400,{"s":"\ud800"}],"n":null})"},
+      {"[ [ [ ] ] , \"a b\" ]", "[[[]],\"a b\"]"},
+      {"true", "true"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) {
+    std::string line = std::string(R"({"cmd":"get_media_proxy_port", "id": )") + c.id + "}";
+    auto request = parse_request_line(line);
+    ASSERT_TRUE(request.ok()) << line << ": " << request.error();
+    EXPECT_EQ(request->id, c.echo) << line;
+    EXPECT_EQ(reply_line(request->id, true, 0), std::string(R"({"id":)") + c.echo +
+                                                    R"(,"ok":0})"
+                                                    "\n");
+  }
+}
+
 TEST(ParseRequestLine, RejectsLinesThatAreNotCalls) {
   const char* bad[] = {
-      "not json", "[1,2]", R"({"id":1})", R"({"id":1,"cmd":5})",
-      R"({"cmd":"x","args":{},"bytes":""})", R"({"cmd":"x","bytes":"***"})", R"({"cmd":"x"} extra)",
+      "not json",
+      "[1,2]",
+      R"({"id":1})",
+      R"({"id":1,"cmd":5})",
+      R"({"cmd":"x","args":{},"bytes":""})",
+      R"({"cmd":"x","bytes":"***"})",
+      R"({"cmd":"x"} extra)",
+      R"({"id":1,"cmd":"\ud800"})",
+      R"({"cmd":"x","bytes":"\udc00"})",
+      R"({"id":"\ud800","cmd":"x",})",
+      "{\"id\":\"\xFF\",\"cmd\":\"x\"}",
+      R"({"id":01,"cmd":"x"})",
+      R"({"id":1e,"cmd":"x"})",
   };
   for (const char* line : bad) EXPECT_FALSE(parse_request_line(line).ok()) << line;
 }

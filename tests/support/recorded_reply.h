@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "commands/command_call.h"
@@ -62,8 +63,11 @@ class ReplyRecorder {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The arguments must be valid JSON: a test that passes anything else is itself broken.
 inline CommandCall json_call(std::string name, std::string args_json, ReplyRecorder& recorder) {
-  return CommandCall{std::move(name), JsonArgs(std::move(args_json)), recorder.handle()};
+  auto args = JsonArgs::from_text(std::move(args_json));
+  if (!args) throw std::invalid_argument("json_call: " + args.error());
+  return CommandCall{std::move(name), std::move(args).value(), recorder.handle()};
 }
 
 inline CommandCall bytes_call(std::string name, ReplyRecorder& recorder) {
