@@ -111,7 +111,9 @@ std::string multipart_head(const FilePart& part, std::string_view boundary) {
   head += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
   head += quote_filename(part.filename);
   head += "\"\r\n";
-  if (part.content_type) head += "Content-Type: " + *part.content_type + "\r\n";
+  if (part.content_type && is_media_type(*part.content_type)) {
+    head += "Content-Type: " + *part.content_type + "\r\n";
+  }
   head += "\r\n";
   return head;
 }

@@ -24,7 +24,8 @@ bool is_media_type(std::string_view text);
 std::string new_boundary();
 
 // The form's text before the file's bytes: the opening boundary and the header lines of the
-// single part "file".
+// single part "file". The Content-Type line is written only for a media type (anything else is
+// left out), so neither the file name nor the media type can add a line of its own.
 std::string multipart_head(const FilePart& part, std::string_view boundary);
 // The form's text after the file's bytes: the closing boundary.
 std::string multipart_tail(std::string_view boundary);

@@ -29,7 +29,7 @@ run_end_to_end() {
 run_fuzzers() {
   echo "== fuzz: build and run" >&2
   cmake --preset fuzz >/dev/null
-  local fuzzers=(request_head percent_decode url)
+  local fuzzers=(request_head percent_decode url json_scan http_args multipart_header console_line)
   cmake --build --preset fuzz -j "$jobs" --target "${fuzzers[@]/%/_fuzz}"
   local work pids=() name status=0
   work=$(mktemp -d)

@@ -143,6 +143,32 @@ TEST(FormBody, OneFilePartFramedByTheBoundaryReadInAnyPieces) {
   EXPECT_NE(http::new_boundary(), http::new_boundary());
 }
 
+// Whatever the caller passes, the block has exactly its own lines: a media type that is not one
+// (a line break in it, say) is left out rather than written.
+TEST(MultipartHead, NeitherTheFileNameNorTheMediaTypeAddsALine) {
+  struct Case {
+    const char* filename;
+    std::optional<std::string> content_type;
+    const char* content_type_line;  // "" when the block has none
+  };
+  const Case cases[] = {
+      {"a.png", "image/png", "Content-Type: image/png\r\n"},
+      {"a.txt", "text/plain; charset=\"utf-8\"", "Content-Type: text/plain; charset=\"utf-8\"\r\n"},
+      {"a.bin", std::nullopt, ""},
+      {"a.bin", "text/plain\r\nX-Injected: 1", ""},
+      {"a.bin", "text/plain\n", ""},
+      {"a.bin", "text/plain; q=\"\r\n\"", ""},
+      {"a\r\nX-Injected: 1", "text/plain", "Content-Type: text/plain\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           http::quote_filename(c.filename) + "\"\r\n" + c.content_type_line +
+                           "\r\n";
+    http::FilePart part{c.filename, c.content_type, nullptr};
+    EXPECT_EQ(http::multipart_head(part, "B"), expected) << c.filename;
+  }
+}
+
 TEST(ProxyFor, SchemeVariableFirstLowerCaseFirstAndNoProxy) {
   using Env = std::map<std::string, std::string>;
   struct Case {
