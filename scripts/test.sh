@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite from nothing: installs what is missing, then builds and tests the release
-# build and the sanitizer build.
+# build, the address/undefined-behaviour sanitizer build and the thread sanitizer build (the core
+# and the console host; the window host's GTK and WebKit libraries are not built for it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,4 +68,5 @@ run_suite release
 run_end_to_end
 run_package
 run_suite asan
+run_suite tsan
 run_fuzzers
