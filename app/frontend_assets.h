@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "shell/webview_shell.h"
+#include "shell/app_scheme.h"
 
 namespace zuno {
 

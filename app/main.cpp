@@ -13,6 +13,7 @@
 #include "app/stack_thread.h"
 #include "app/startup.h"
 #include "commands/registry.h"
+#include "shell/link_opener.h"
 #include "shell/system_log.h"
 #include "shell/webview_shell.h"
 

@@ -1,9 +1,9 @@
+#include "shell/builtin_plugins.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app/build_settings.h"
-#include "shell/link_opener.h"
-#include "shell/webview_shell.h"
 
 namespace zuno::shell {
 namespace {
@@ -150,40 +150,7 @@ class WebviewPlugin final : public Plugin {
   }
 };
 
-class LinkOpener final : public Plugin {
- public:
-  std::string_view name() const override { return "opener"; }
-  std::string_view page_script() const override { return link_opener_script(); }
-
-  PluginAnswer call(std::string_view command, const Json& args, WindowHost&) override {
-    if (command != "open_url") return std::nullopt;
-    auto url = args.is_object() ? args.find("url") : args.end();
-    if (!args.is_object() || url == args.end() || !url->is_string()) {
-      return Answer::failure("invalid args `url` for command `open_url`: a string is required");
-    }
-    std::string address = url->get<std::string>();
-    // One argument vector, no shell: the address is never parsed as a command line. Without
-    // DO_NOT_REAP_CHILD GLib reaps the helper itself.
-    char program[] = "xdg-open";
-    char* argv[] = {program, address.data(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error)) {
-      std::string text = std::string("failed to open ") + address + ": " +
-                         (error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-      return Answer::failure(std::move(text));
-    }
-    return Answer(Json(nullptr));
-  }
-};
-
 }  // namespace
-
-std::unique_ptr<Plugin> link_opener() {
-  return std::make_unique<LinkOpener>();
-}
 
 std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;

@@ -1,12 +1,16 @@
 #pragma once
 
-#include <string>
+#include <memory>
 #include <string_view>
 
-namespace zuno {
+#include "shell/plugin.h"
 
-// The name under which the page reaches the shell: window.webkit.messageHandlers.zuno.
-inline constexpr const char* bridge_handler_name = "zuno";
+namespace zuno::shell {
+
+// The link-opener plug-in ("opener"): its page script hands the links that ask for a new browsing
+// context to open_url, which opens the address with the system's handler (browser, mail,
+// telephone).
+std::unique_ptr<Plugin> link_opener();
 
 // The link opener's page script, run at document start in the top frame. A main-button click
 // that nothing has handled yet, with neither Meta nor Alt, on the nearest link of the composed
@@ -16,19 +20,4 @@ inline constexpr const char* bridge_handler_name = "zuno";
 // other click stays with the web view.
 std::string_view link_opener_script();
 
-// The script world the handler is registered in: no page script runs there, so no page script
-// can reach the handler directly.
-inline constexpr const char* bridge_world_name = "zuno-bridge";
-
-// Run at document start in every frame, in the bridge's world: in a frame of `app_origin` whose
-// ancestors are all of it too, it relays the page's calls to the handler and the replies back;
-// in any other frame it does nothing, which leaves that frame's page no way to the shell.
-std::string bridge_relay_script(std::string_view app_origin);
-
-// Run at document start in every frame, in the page's world and before any page script: in the
-// app's own frames it provides window.webkit.messageHandlers.zuno, whose postMessage goes through
-// the relay and carries a typed-array or ArrayBuffer `args` as a raw-bytes call (see
-// docs/bridge.md).
-std::string bridge_transport_script(std::string_view app_origin);
-
-}  // namespace zuno
+}  // namespace zuno::shell
