@@ -140,7 +140,7 @@ void PageCallBridge::install(WebKitUserContentManager* content) {
   }
 }
 
-void PageCallBridge::serve_window(std::string label, GtkWindow* window, WebKitWebView* view) {
+void PageCallBridge::attach_window(std::string label, GtkWindow* window, WebKitWebView* view) {
   label_ = std::move(label);
   window_ = window;
   view_ = view;

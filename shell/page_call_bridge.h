@@ -53,7 +53,7 @@ class PageCallBridge {
   void install(WebKitUserContentManager* content);
 
   // The window whose page makes the calls; set before the page loads.
-  void serve_window(std::string label, GtkWindow* window, WebKitWebView* view);
+  void attach_window(std::string label, GtkWindow* window, WebKitWebView* view);
 
  private:
   // The handler's "script-message-with-reply-received" signal; returns a gboolean.

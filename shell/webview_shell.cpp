@@ -76,7 +76,7 @@ class GtkShellApplication final : public Application {
     bridge_.install(content.get());
     MainWindow main = create_main_window(app_.get(), config, context_, content.get());
     window_ = main.window;
-    bridge_.serve_window(config.label, main.window, main.view);
+    bridge_.attach_window(config.label, main.window, main.view);
     webkit_web_view_load_uri(main.view, front_page_uri(context_, config).c_str());
     gtk_widget_show_all(GTK_WIDGET(main.window));
   }
