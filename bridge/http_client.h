@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,11 +66,12 @@ struct Request {
 
 namespace detail {
 struct Transfer;
-class Engine;
+struct ProfileCore;
 }  // namespace detail
 
 // The final response head (after redirects) with its body still on the way. The transfer is
-// paused while nobody asks for a chunk, so a response holds at most one chunk in memory.
+// paused while nobody asks for a chunk, so a response holds at most one chunk in memory. A
+// response belongs to the event loop whose task sent the request and is used on it only.
 class Response {
  public:
   Response(Response&&) noexcept;
@@ -88,36 +90,43 @@ class Response {
   asio::awaitable<Result<std::optional<std::string>, Error>> next_chunk();
   // The rest of the body in one piece.
   asio::awaitable<Result<std::string, Error>> read_to_end();
+  // The rest of the body written into `reader` as it arrives, without waiting: while the
+  // socket is full the transfer pauses, so memory stays bounded by what libcurl holds. When
+  // the reader closes or resets its connection the transfer is dropped at once and this fails.
+  // `reader` must be on the same loop; nothing else reads from or writes to it meanwhile.
+  asio::awaitable<Result<Done, Error>> send_body_to(asio::ip::tcp::socket& reader);
 
  private:
   friend class ClientProfile;
-  Response(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
-           std::uint16_t status, std::vector<Header> headers);
+  Response(std::shared_ptr<detail::Transfer> transfer, std::uint16_t status,
+           std::vector<Header> headers);
 
-  std::shared_ptr<detail::Engine> engine_;
   std::shared_ptr<detail::Transfer> transfer_;
   std::uint16_t status_ = 0;
   std::vector<Header> headers_;
 };
 
-// A long-lived HTTP client: one connection pool and one cookie jar, safe to share between tasks.
+// A long-lived HTTP client with one cookie jar, safe to share between tasks on any loops. Each
+// event loop it is used from keeps a connection pool of its own for it.
 class ClientProfile {
  public:
   explicit ClientProfile(bool direct);
   ClientProfile(const ClientProfile&) = delete;
   ClientProfile& operator=(const ClientProfile&) = delete;
-  // Only test instances are destroyed: transfers still in flight fail.
+  // Only test instances are destroyed; transfers in flight keep what they need.
   ~ClientProfile();
 
   // Completes when the final response head has arrived, or with the error when there is no
-  // response. The awaiting coroutine is resumed on its own executor.
+  // response. The transfer runs on the calling task's loop (its executor must run on an
+  // io_context with one thread). Cancelling the wait (asio's cancellation slot) drops the
+  // transfer at once.
   asio::awaitable<Result<Response, Error>> send(Request request);
 
   bool direct() const { return direct_; }
 
  private:
   bool direct_;
-  std::shared_ptr<detail::Engine> engine_;
+  std::shared_ptr<detail::ProfileCore> core_;
 };
 
 // The default profile (proxy from the environment) and the direct profile (never a proxy).

@@ -3,7 +3,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -63,10 +62,9 @@ asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers)
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    // Each connection gets its own strand: its head deadline and its reads may complete on
-    // different workers, and they share the socket.
-    auto strand = asio::make_strand(executor);
-    auto [error, socket] = co_await acceptor.async_accept(strand, as_tuple);
+    // Each connection lives on one loop, taken in turn: its socket, its task and the transfer
+    // that feeds it stay on that loop's thread.
+    auto [error, socket] = co_await acceptor.async_accept(next_loop(executor), as_tuple);
     if (error) {
       if (out_of_descriptors(error)) {
         pause.expires_after(descriptor_pause);
@@ -74,7 +72,8 @@ asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers)
       }
       continue;
     }
-    spawn_detached(strand,
+    auto loop = socket.get_executor();
+    spawn_detached(loop,
                    handle_proxy_connection(std::move(socket), request_head_time_limit, peers));
   }
 }

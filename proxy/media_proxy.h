@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds request_head_time_limit{60};
 // unpublished, when binding fails. `peers` decides who may use it; empty, everyone.
 asio::awaitable<void> start_media_proxy(PeerCheck peers = {});
 
-// The accept loop of a bound listener: one task per connection, each on a strand of its own.
+// The accept loop of a bound listener: one task per connection, the connections spread over the
+// loops of the runtime that runs the listener.
 // Never ends; a failed accept is dropped, with a short pause when descriptors have run out.
 asio::awaitable<void> serve_media_proxy(asio::ip::tcp::acceptor acceptor, PeerCheck peers = {});
 

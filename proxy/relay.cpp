@@ -1,6 +1,8 @@
 #include "proxy/relay.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -12,6 +14,30 @@ namespace zuno {
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using UpstreamResult = Result<http::Response, http::Error>;
+
+// The default profile, then the direct one when that gets no response.
+asio::awaitable<UpstreamResult> fetch_upstream(const ProxyRequest& request,
+                                               const std::string& token) {
+  auto response = co_await build_upstream_request(request, token, http::client());
+  // A first attempt cut short because the element left is not retried.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (!response && state.cancelled() == asio::cancellation_type::none) {
+    response = co_await build_upstream_request(request, token, http::direct_client());
+  }
+  co_return response;
+}
+
+// Completes when the element closes or resets its connection. It sends nothing after its
+// request, so whatever else arrives is dropped.
+asio::awaitable<void> element_closes(asio::ip::tcp::socket& socket) {
+  std::array<char, 64> scrap;
+  for (;;) {
+    auto [error, read] = co_await socket.async_receive(asio::buffer(scrap), as_tuple);
+    if (error) co_return;
+  }
+}
 
 }  // namespace
 
@@ -28,10 +54,13 @@ asio::awaitable<Result<http::Response, http::Error>> build_upstream_request(
 }
 
 asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
   // One copy for both attempts; the store's lock is held only while copying.
   const std::string token = token_store().current();
-  auto response = co_await build_upstream_request(request, token, http::client());
-  if (!response) response = co_await build_upstream_request(request, token, http::direct_client());
+  // While the service has not answered, the element may give up: the transfer goes with it.
+  auto outcome = co_await (fetch_upstream(request, token) || element_closes(socket));
+  if (outcome.index() != 0) co_return;
+  UpstreamResult response = std::get<0>(std::move(outcome));
   if (!response) {
     co_await asio::async_write(socket, asio::buffer(bad_gateway_response), as_tuple);
     co_return;
@@ -49,16 +78,9 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   if (head_error) co_return;
   std::string().swap(head);
 
-  // One chunk at a time: the next is asked for only once this one is fully written, and the
-  // transfer stays paused meanwhile, so a slow element holds at most one chunk here.
-  for (;;) {
-    auto chunk = co_await upstream.next_chunk();
-    if (!chunk || !chunk.value()) break;
-    auto [error, written] =
-        co_await asio::async_write(socket, asio::buffer(*chunk.value()), as_tuple);
-    if (error) break;
-  }
-  // Leaving drops the response, which abandons the rest of the transfer.
+  // The body goes from the service's socket to the element's on this thread as it arrives;
+  // the transfer pauses while the element's socket is full and ends when the element leaves.
+  co_await upstream.send_body_to(socket);
 }
 
 }  // namespace zuno

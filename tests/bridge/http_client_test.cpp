@@ -70,9 +70,10 @@ class HttpClientTest : public ::testing::Test {
     delete runtime_;
   }
 
+  // On the first loop: a profile's connections are pooled per loop.
   template <class T>
-  static T run(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+  static T run(asio::awaitable<T> task, std::size_t loop = 0) {
+    return asio::co_spawn(runtime_->executor(loop), std::move(task), asio::use_future).get();
   }
 
   static Fetched get(ClientProfile& profile, Request request) {
@@ -382,6 +383,17 @@ TEST_F(HttpClientTest, EachProfileKeepsItsOwnCookieJar) {
             json::array({"jar=first"}));
   EXPECT_EQ(headers_named(echo_of(get(*other, Request{.url = fixture_->https("/echo")})), "Cookie"),
             json::array({"jar=second"}));
+}
+
+TEST_F(HttpClientTest, OneCookieJarServesEveryLoopOfAProfile) {
+  auto own = build_client(true);
+  auto set =
+      run(fetch(*own, Request{.url = fixture_->https("/set-cookie?name=loops&value=one")}), 0);
+  ASSERT_EQ(set.status, 200);
+  Fetched on_other_loop = run(fetch(*own, Request{.url = fixture_->https("/echo")}), 1);
+  EXPECT_EQ(headers_named(echo_of(on_other_loop), "Cookie"), json::array({"loops=one"}));
+  EXPECT_EQ(echo_of(on_other_loop)["connection_requests"], 1)
+      << "each loop has its own connections";
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversHeadAndBodyAndKeepsThemApart) {

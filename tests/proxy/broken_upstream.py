@@ -10,6 +10,10 @@ input closes. Paths:
   /chunked         a chunked body of several chunks, no Content-Length
   /reset           announces 100000 bytes, sends 40000, then resets the connection
   /slow-head       waits 2 seconds before answering
+  /silence         never answers
+  /head-then-silence  a head announcing 1000000 bytes and 1000 of them, then nothing
+For the last two it prints {"request": PATH} once the request has arrived and {"closed": PATH}
+once the client has closed the connection.
 """
 
 import json
@@ -45,6 +49,22 @@ def answer(path, head):
     return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
 
 
+REPORT_LOCK = threading.Lock()
+
+
+def report(event, path):
+    with REPORT_LOCK:
+        print(json.dumps({event: path}), flush=True)
+
+
+def wait_for_close(connection):
+    try:
+        while connection.recv(65536):
+            pass
+    except (ssl.SSLError, OSError):
+        pass
+
+
 def serve(raw, context):
     try:
         connection = context.wrap_socket(raw, server_side=True)
@@ -60,6 +80,14 @@ def serve(raw, context):
             head += piece
         head = head.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
         path = head.split(b" ", 2)[1].decode("latin-1")
+        if path in ("/silence", "/head-then-silence"):
+            report("request", path)
+            if path == "/head-then-silence":
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
+                                   b"Content-Length: 1000000\r\n\r\n" + b"s" * 1000)
+            wait_for_close(connection)
+            report("closed", path)
+            return
         if path == "/reset":
             connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
                                b"Content-Length: 100000\r\n\r\n" + b"r" * 40000)

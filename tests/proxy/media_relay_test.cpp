@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/build_settings.h"
@@ -376,6 +378,76 @@ TEST_F(OddUpstreamRelay, TargetsWithSpacesAndNonAsciiGoUpstreamEscaped) {
   const std::string upstream_head = answer.substr(answer.find("\r\n\r\n") + 4);
   EXPECT_EQ(upstream_head.rfind("GET /echo/a%20b%20c/%C3%A9?q=%D0%BF+x HTTP/1.1\r\n", 0), 0u)
       << upstream_head;
+}
+
+// TCP connections (listening sockets left out) the process holds open, from /proc.
+int open_sockets(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code link_error;
+    std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (!link_error && target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int count = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream lines(proc + table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" && inodes.contains(inode)) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(OddUpstreamRelay, AnElementThatLeavesTakesItsTransferAlongAtOnce) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* path;
+    bool head_first;  // the service has answered the head before the element leaves
+  };
+  for (const Case& c : {Case{"/head-then-silence", true}, Case{"/silence", false}}) {
+    const int sockets_before = open_sockets(bridge.pid());
+    {
+      RawConnection element(port);
+      ASSERT_TRUE(element.send(media_request(port, origin() + c.path)));
+      auto arrived = upstream_->read_line(std::chrono::seconds(10));
+      ASSERT_TRUE(arrived) << c.path;
+      EXPECT_EQ(nlohmann::json::parse(*arrived), nlohmann::json({{"request", c.path}}));
+      if (c.head_first) {
+        auto head = element.receive_some(4096);
+        ASSERT_TRUE(head && head->rfind("HTTP/1.1 200 OK\r\n", 0) == 0) << c.path;
+      } else {
+        EXPECT_FALSE(element.receive_some(1, std::chrono::milliseconds(300))) << c.path;
+      }
+      EXPECT_EQ(open_sockets(bridge.pid()), sockets_before + 2) << c.path;
+    }
+    // Within a second the service sees its connection closed and the relay's task has let go
+    // of both sockets; nothing waits for the silent service to finish.
+    const auto left = std::chrono::steady_clock::now();
+    auto closed = upstream_->read_line(std::chrono::seconds(1));
+    ASSERT_TRUE(closed) << c.path << ": the upstream connection stayed open";
+    EXPECT_EQ(nlohmann::json::parse(*closed), nlohmann::json({{"closed", c.path}}));
+    int sockets = open_sockets(bridge.pid());
+    while (sockets != sockets_before &&
+           std::chrono::steady_clock::now() - left < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sockets = open_sockets(bridge.pid());
+    }
+    EXPECT_EQ(sockets, sockets_before) << c.path;
+  }
+  // And the proxy goes on serving.
+  EXPECT_EQ(round_trip(port, media_request(port, origin() + "/status-299")),
+            "HTTP/1.1 299 OK\r\nConnection: close\r\ncontent-length: 2\r\n\r\nok");
 }
 
 TEST_F(OddUpstreamRelay, AnswersBadGatewayWhenTheServiceCantBeReached) {

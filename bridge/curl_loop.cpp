@@ -1,0 +1,188 @@
+#include "bridge/curl_loop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+
+#include "app/fatal.h"
+
+namespace zuno::http::detail {
+
+// One socket libcurl asked us to watch. Sockets libcurl opens through on_open are ours to
+// close in on_close: a paused transfer removes its socket from the watch list while the
+// connection stays open, so "remove" never means "closed" for them. Others (a resolver's pipe)
+// are only watched and let go on removal.
+struct CurlLoop::Watch {
+  Watch(asio::io_context& context, curl_socket_t fd, bool owned)
+      : descriptor(context), socket(fd), owned(owned) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t socket;
+  bool owned;
+  int wanted = 0;  // CURL_POLL_IN / OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+CurlLoop::CurlLoop(asio::io_context& context, Done done)
+    : context_(context), done_(std::move(done)), multi_(curl_multi_init()), timer_(context) {
+  if (!multi_) fatal("unable to build the HTTP client: out of memory");
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 64L);
+}
+
+CurlLoop::~CurlLoop() {
+  // Closing the pool calls on_close for each pooled connection while the watches still exist.
+  multi_.reset();
+  for (auto& [fd, watch] : watches_) {
+    watch->gone = true;
+    std::error_code ignored;
+    if (watch->owned) {
+      watch->descriptor.close(ignored);
+    } else {
+      watch->descriptor.release();
+    }
+  }
+  watches_.clear();
+}
+
+void CurlLoop::adopt(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlLoop::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlLoop::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+CURLMcode CurlLoop::add(CURL* easy) {
+  return curl_multi_add_handle(multi_.get(), easy);
+}
+
+void CurlLoop::remove(CURL* easy) {
+  curl_multi_remove_handle(multi_.get(), easy);
+}
+
+curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& loop = *static_cast<CurlLoop*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto watch = std::make_shared<Watch>(loop.context_, fd, true);
+  std::error_code error;
+  watch->descriptor.assign(fd, error);
+  if (error) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  loop.watches_[fd] = std::move(watch);
+  return fd;
+}
+
+int CurlLoop::on_close(void* user, curl_socket_t fd) {
+  auto& loop = *static_cast<CurlLoop*>(user);
+  auto found = loop.watches_.find(fd);
+  if (found == loop.watches_.end()) return ::close(fd);
+  auto watch = std::move(found->second);
+  loop.watches_.erase(found);
+  watch->gone = true;
+  std::error_code error;
+  watch->descriptor.close(error);
+  return error ? -1 : 0;
+}
+
+int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto& loop = *static_cast<CurlLoop*>(user);
+  auto found = loop.watches_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (found == loop.watches_.end()) return 0;
+    found->second->wanted = 0;
+    if (!found->second->owned) {
+      auto watch = std::move(found->second);
+      loop.watches_.erase(found);
+      watch->gone = true;
+      watch->descriptor.release();
+    }
+    return 0;
+  }
+  if (found == loop.watches_.end()) {
+    auto watch = std::make_shared<Watch>(loop.context_, fd, false);
+    std::error_code error;
+    watch->descriptor.assign(fd, error);
+    if (error) return -1;
+    found = loop.watches_.emplace(fd, std::move(watch)).first;
+  }
+  found->second->wanted = what;
+  loop.arm(found->second);
+  return 0;
+}
+
+int CurlLoop::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& loop = *static_cast<CurlLoop*>(user);
+  if (timeout_ms < 0) {
+    loop.timer_.cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // Due now: run from the loop's queue, never from inside the libcurl call that asked.
+    loop.timer_.cancel();
+    if (!loop.due_posted_) {
+      loop.due_posted_ = true;
+      asio::post(loop.context_, [&loop] {
+        loop.due_posted_ = false;
+        loop.act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  loop.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  loop.timer_.async_wait([&loop](const std::error_code& error) {
+    if (!error) loop.act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
+  if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [this, watch](const std::error_code& error) {
+                                   watch->reading = false;
+                                   if (watch->gone) return;
+                                   if (!error && (watch->wanted & CURL_POLL_IN)) {
+                                     act(watch->socket, CURL_CSELECT_IN);
+                                   }
+                                   if (!watch->gone) arm(watch);
+                                 });
+  }
+  if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                 [this, watch](const std::error_code& error) {
+                                   watch->writing = false;
+                                   if (watch->gone) return;
+                                   if (!error && (watch->wanted & CURL_POLL_OUT)) {
+                                     act(watch->socket, CURL_CSELECT_OUT);
+                                   }
+                                   if (!watch->gone) arm(watch);
+                                 });
+  }
+}
+
+void CurlLoop::act(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_.get(), socket, events, &running);
+  report_done();
+}
+
+void CurlLoop::report_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    done_(message->easy_handle, message->data.result);
+  }
+}
+
+}  // namespace zuno::http::detail
