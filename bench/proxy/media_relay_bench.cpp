@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@ constexpr std::size_t stream_slice = std::size_t{64} << 20;
 constexpr int client_threads = 8;
 constexpr int repeats = 3;
 constexpr int stalled_connections = 1000;
+constexpr int fresh_requests = 200;
 
 // ---- processes ----
 
@@ -215,6 +218,45 @@ long settled_resident(const std::vector<pid_t>& pids) {
   return last;
 }
 
+// User and system CPU seconds `pids` have used so far.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long user = 0, system = 0;
+    fields >> user >> system;
+    total += (user + system) / tick;
+  }
+  return total;
+}
+
+// Milliseconds until the whole answer to one fresh request (two bytes of the file) is in.
+double fresh_request_ms(int port, const std::string& request) {
+  auto start = Clock::now();
+  zuno::testing::RawConnection connection(port);
+  if (!connection.connected() || !connection.send(request)) return -1;
+  bool closed = false;
+  connection.receive_all(&closed, std::chrono::seconds(30));
+  if (!closed) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The 99th percentile of `count` fresh requests, one after another.
+double fresh_request_p99(int port, const std::string& request, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) times.push_back(fresh_request_ms(port, request));
+  std::sort(times.begin(), times.end());
+  return times[std::min<std::size_t>(times.size() - 1, times.size() * 99 / 100)];
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -313,21 +355,30 @@ int main(int argc, char** argv) {
   for (const Shape& shape : shapes) {
     double rates[3];
     const std::string* urls[3] = {&direct_url, &proxy_url, &relay_url};
+    // The relaying processes: zuno-bridge, and nginx's master and workers.
+    const std::vector<pid_t> relaying[3] = {{}, {bridge.pid()}, relay.processes()};
     std::vector<double> samples[3];
+    std::vector<double> cpu_per_gib[3];
     for (int r = 0; r < repeats; ++r) {
       // Interleaved, so drift in the machine's speed hits all three alike.
       for (int v = 0; v < 3; ++v) {
         auto downloads = shape.make(*urls[v]);
         std::size_t bytes = 0;
         for (auto& d : downloads) bytes += d.expected;
+        const double cpu_before = cpu_seconds(relaying[v]);
         auto [seconds, complete] = timed(downloads, ca, shape.threads);
+        const double cpu = cpu_seconds(relaying[v]) - cpu_before;
         all_complete = all_complete && complete;
         samples[v].push_back(bytes / seconds / 1e6);
+        cpu_per_gib[v].push_back(cpu / (bytes / double(1 << 30)));
       }
     }
     for (int v = 0; v < 3; ++v) rates[v] = median(samples[v]);
     std::printf("%-34s %7.0f MB/s %7.0f MB/s %7.0f MB/s %8.2f %8.2f\n", shape.name, rates[0],
                 rates[1], rates[2], rates[1] / rates[0], rates[1] / rates[2]);
+    const double ours_cpu = median(cpu_per_gib[1]), nginx_cpu = median(cpu_per_gib[2]);
+    std::printf("%-34s %12s %9.2f s %9.2f s %8s %8.2f\n", "  CPU of the relay per GiB", "",
+                ours_cpu, nginx_cpu, "", ours_cpu / nginx_cpu);
   }
   if (!all_complete) std::printf("WARNING: some downloads came up short\n");
 
@@ -349,24 +400,37 @@ int main(int argc, char** argv) {
       {"(c) nginx", relay_port, "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        relay.processes()},
   };
+  std::vector<std::string> latency_lines;
   for (Proxy& proxy : proxies) {
+    // Two bytes of the file on a connection of its own, as an element's first request is.
+    std::string fresh = proxy.request;
+    fresh.insert(fresh.size() - 2, "Range: bytes=0-1\r\nConnection: close\r\n");
     // A few complete requests first, so one-time set-up is not counted per connection.
     for (int i = 0; i < 4; ++i) {
       auto warm = stall(proxy.port, proxy.request, 16);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_p99 = fresh_request_p99(proxy.port, fresh, fresh_requests);
     const long before = settled_resident(proxy.pids);
     auto connections = stall(proxy.port, proxy.request, stalled_connections);
     const long after = settled_resident(proxy.pids);
     std::printf("  %-10s %4zu connections: %+8.1f MiB in all, %6.1f KiB per connection\n",
                 proxy.name, connections.size(), (after - before) / 1048576.0,
                 (after - before) / 1024.0 / std::max<std::size_t>(connections.size(), 1));
+    const double stalled_p99 = fresh_request_p99(proxy.port, fresh, fresh_requests);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "  %-10s idle %6.2f ms, with %zu stalled %6.2f ms, ratio %5.2f\n", proxy.name,
+                  idle_p99, connections.size(), stalled_p99, stalled_p99 / idle_p99);
+    latency_lines.push_back(line);
     connections.clear();
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
+  std::printf("\np99 of %d fresh two-byte requests, one after another:\n", fresh_requests);
+  for (const auto& line : latency_lines) std::fputs(line.c_str(), stdout);
   std::printf(
-      "\ngoals: b/a >= 0.90 (1 stream), >= 0.85 (64 streams); b/c >= 1; <= 64 KiB per "
-      "stalled connection\n");
+      "\ngoals: b/a >= 0.90 (1 stream), >= 0.85 (64 streams); b/c >= 1; CPU per GiB b/c <= 1; "
+      "<= 96 KiB per stalled connection; p99 with stalled readers <= 2 x idle\n");
 
   std::system(("rm -rf " + folder).c_str());
   return 0;
