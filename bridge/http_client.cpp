@@ -111,7 +111,8 @@ asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
   });
 }
 
-asio::awaitable<Result<Done, Error>> Response::send_body_to(asio::ip::tcp::socket& reader) {
+asio::awaitable<Result<Done, Error>> Response::send_body_to(asio::ip::tcp::socket& reader,
+                                                            bool end_means_gone) {
   using Out = detail::SinkResult;
   auto transfer = transfer_;
   detail::Transfer& t = *transfer;
@@ -120,6 +121,7 @@ asio::awaitable<Result<Done, Error>> Response::send_body_to(asio::ip::tcp::socke
     abandon_on_cancel(waiter, transfer);
     t.sink.emplace();
     t.sink->socket = &reader;
+    t.sink->end_means_gone = end_means_gone;
     t.sink->done = std::move(waiter);
     t.loop->attach_sink(t);
   });

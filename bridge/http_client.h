@@ -92,9 +92,11 @@ class Response {
   asio::awaitable<Result<std::string, Error>> read_to_end();
   // The rest of the body written into `reader` as it arrives, without waiting: while the
   // socket is full the transfer pauses, so memory stays bounded by what libcurl holds. When
-  // the reader closes or resets its connection the transfer is dropped at once and this fails.
-  // `reader` must be on the same loop; nothing else reads from or writes to it meanwhile.
-  asio::awaitable<Result<Done, Error>> send_body_to(asio::ip::tcp::socket& reader);
+  // the reader resets its connection, or with `end_means_gone` ends its stream, the transfer is
+  // dropped at once and this fails. `reader` must be on the same loop; nothing else reads from
+  // or writes to it meanwhile.
+  asio::awaitable<Result<Done, Error>> send_body_to(asio::ip::tcp::socket& reader,
+                                                    bool end_means_gone = true);
 
  private:
   friend class ClientProfile;

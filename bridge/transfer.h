@@ -56,6 +56,9 @@ struct Sink {
   std::size_t sent_of_paused = 0;
   bool waiting_writable = false;
   bool reader_gone = false;
+  // The end of the reader's stream means it has gone (it has not shut down its sending side
+  // and still waits); a reset or other error always does.
+  bool end_means_gone = true;
   std::array<char, 64> scrap{};
   Completion<SinkResult> done;
 };

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -30,8 +31,14 @@ asio::awaitable<UpstreamResult> fetch_upstream(const ProxyRequest& request,
 }
 
 // Completes when the element closes or resets its connection. It sends nothing after its
-// request, so whatever else arrives is dropped.
-asio::awaitable<void> element_closes(asio::ip::tcp::socket& socket) {
+// request, so whatever else arrives is dropped. An element that shut down its sending side with
+// the request has nothing more to tell; it waits for the answer.
+asio::awaitable<void> element_closes(asio::ip::tcp::socket& socket, bool sender_shut) {
+  if (sender_shut) {
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(as_tuple);
+    co_return;
+  }
   std::array<char, 64> scrap;
   for (;;) {
     auto [error, read] = co_await socket.async_receive(asio::buffer(scrap), as_tuple);
@@ -58,7 +65,8 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   // One copy for both attempts; the store's lock is held only while copying.
   const std::string token = token_store().current();
   // While the service has not answered, the element may give up: the transfer goes with it.
-  auto outcome = co_await (fetch_upstream(request, token) || element_closes(socket));
+  auto outcome =
+      co_await (fetch_upstream(request, token) || element_closes(socket, request.sender_shut));
   if (outcome.index() != 0) co_return;
   UpstreamResult response = std::get<0>(std::move(outcome));
   if (!response) {
@@ -80,7 +88,7 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
 
   // The body goes from the service's socket to the element's on this thread as it arrives;
   // the transfer pauses while the element's socket is full and ends when the element leaves.
-  co_await upstream.send_body_to(socket);
+  co_await upstream.send_body_to(socket, !request.sender_shut);
 }
 
 }  // namespace zuno

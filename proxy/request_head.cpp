@@ -137,7 +137,7 @@ std::optional<ProxyRequest> accept_request(RequestHead head, std::string_view se
   for (const std::string& origin : head.origins) {
     if (!is_app_page_origin(origin)) return std::nullopt;
   }
-  ProxyRequest request{std::move(target), std::move(head.range), std::nullopt};
+  ProxyRequest request{std::move(target), std::move(head.range), std::nullopt, head.sender_shut};
   if (!head.origins.empty()) request.allowed_origin = std::move(head.origins.back());
   return request;
 }

@@ -32,6 +32,8 @@ struct ProxyRequest {
   std::optional<std::string> range;
   // The page origin to name in Access-Control-Allow-Origin; only ever one of the app's own.
   std::optional<std::string> allowed_origin;
+  // The element ended its stream with its request (see RequestHead::sender_shut).
+  bool sender_shut = false;
 };
 
 // The parts of a request head the proxy looks at.
@@ -44,6 +46,9 @@ struct RequestHead {
   std::vector<std::string> hosts;
   // The head went past max_request_head_size: refused whatever else it held.
   bool oversized = false;
+  // The peer shut down its sending side before the head was complete: it still waits for the
+  // answer, so the end of its stream is no sign that it has gone.
+  bool sender_shut = false;
 };
 
 enum class LineStatus { line, end, error, too_long };
@@ -59,6 +64,9 @@ class LineReader {
 
   // Appends the next line to `line`: `line` when a line was read, `end` when the stream ended
   // before any byte of it, `error` on a transport error, `too_long` when the budget ran out.
+  // The stream has ended (the peer shut down its sending side).
+  bool ended() const { return ended_; }
+
   asio::awaitable<LineStatus> read_line(std::string& line) {
     std::size_t start = line.size();
     for (;;) {
@@ -126,6 +134,7 @@ asio::awaitable<std::optional<RequestHead>> read_request_head(LineReader<Stream>
     if (status != LineStatus::line || !is_valid_utf8(line)) break;
     if (!apply_header_line(head, line)) break;
   }
+  head.sender_shut = reader.ended();
   co_return head;
 }
 

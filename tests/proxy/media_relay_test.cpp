@@ -2,6 +2,7 @@
 // and from a hand-written upstream (odd answers), with raw sockets and ffmpeg as the elements.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -281,6 +282,56 @@ TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
   std::string answer =
       round_trip(port_, media_request(port_, media("/video.mp4"), "Range: bytes=0-1\r\n"));
   EXPECT_EQ(answer.substr(answer.size() - 2), video_.substr(0, 2));
+}
+
+TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsStall) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 1200) GTEST_SKIP() << "too few descriptors for a thousand connections";
+  std::ofstream(nginx_->www() / "big.bin").close();
+  std::filesystem::resize_file(nginx_->www() / "big.bin", std::size_t{256} << 20);
+
+  const std::string fresh = media_request(port_, media("/video.mp4"), "Range: bytes=0-1\r\n");
+  auto answer_time = [&] {
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = round_trip(port_, fresh);
+    EXPECT_EQ(answer.substr(answer.size() >= 2 ? answer.size() - 2 : 0), video_.substr(0, 2));
+    return std::chrono::steady_clock::now() - start;
+  };
+  answer_time();
+  // The usual time: the slowest of a few while nothing else is going on (sanitizer builds and a
+  // loaded machine make it long, hence the bound below in multiples of it).
+  auto usual = answer_time();
+  for (int i = 0; i < 4; ++i) usual = std::max(usual, answer_time());
+  const auto bound =
+      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(2), 20 * usual);
+
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    auto element = std::make_unique<RawConnection>(RawConnection::Unconnected{});
+    // A small receive buffer, so each stream stalls after a few KiB.
+    int size = 4096;
+    ::setsockopt(element->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ASSERT_TRUE(element->connect_to(port_)) << i;
+    ASSERT_TRUE(element->send(media_request(port_, media("/big.bin")))) << i;
+    stalled.push_back(std::move(element));
+  }
+  for (auto& element : stalled) {
+    auto head = element->receive_some(1024);
+    ASSERT_TRUE(head && head->rfind("HTTP/1.1 200 OK\r\n", 0) == 0);
+  }
+  // The stalled streams cost the loops nothing while they wait: every fresh request still
+  // takes about its usual time (the benchmark measures the percentiles).
+  for (int i = 0; i < 20; ++i) {
+    auto took = answer_time();
+    EXPECT_LT(took, bound) << i << ": "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms, usually "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count()
+                           << " ms";
+  }
 }
 
 // The hand-written upstream: one TLS server whose answers the relay must take apart.
