@@ -16,6 +16,10 @@ namespace zuno::http::detail {
 struct CurlLoop::Watch {
   Watch(asio::io_context& context, curl_socket_t fd, bool owned)
       : descriptor(context), socket(fd), owned(owned) {}
+  // A watched descriptor that is not ours is never closed here.
+  ~Watch() {
+    if (!owned && descriptor.is_open()) descriptor.release();
+  }
   asio::posix::stream_descriptor descriptor;
   curl_socket_t socket;
   bool owned;
@@ -70,6 +74,12 @@ curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr*
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (auto stale = loop.watches_.find(fd); stale != loop.watches_.end()) {
+    // A watch left from a closed descriptor that was not ours (see on_socket).
+    stale->second->gone = true;
+    stale->second->descriptor.release();
+    loop.watches_.erase(stale);
+  }
   auto watch = std::make_shared<Watch>(loop.context_, fd, true);
   std::error_code error;
   watch->descriptor.assign(fd, error);
@@ -93,9 +103,18 @@ int CurlLoop::on_close(void* user, curl_socket_t fd) {
   return error ? -1 : 0;
 }
 
-int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
   auto& loop = *static_cast<CurlLoop*>(user);
   auto found = loop.watches_.find(fd);
+  // A socket libcurl names for the first time under the number of a watch that is not ours:
+  // the old one was closed without being removed and the number has been given out again.
+  if (!known && found != loop.watches_.end() && !found->second->owned) {
+    auto stale = std::move(found->second);
+    loop.watches_.erase(found);
+    stale->gone = true;
+    stale->descriptor.release();
+    found = loop.watches_.end();
+  }
   if (what == CURL_POLL_REMOVE) {
     if (found == loop.watches_.end()) return 0;
     found->second->wanted = 0;
@@ -114,6 +133,7 @@ int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     if (error) return -1;
     found = loop.watches_.emplace(fd, std::move(watch)).first;
   }
+  if (!known) curl_multi_assign(loop.multi_.get(), fd, found->second.get());
   found->second->wanted = what;
   loop.arm(found->second);
   return 0;
