@@ -285,6 +285,10 @@ TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
 }
 
 TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsStall) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A thousand TLS transfers under the sanitizers take the machine's time, not the relay's.
+  GTEST_SKIP() << "timing of a thousand streams is checked in the release build";
+#endif
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
