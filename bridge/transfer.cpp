@@ -532,7 +532,9 @@ void ProfileLoop::attach_sink(Transfer& t) {
 }
 
 // The reader (the element) sends nothing after its request: a read that ends means it has
-// closed or reset its connection, and the transfer is dropped at once.
+// closed or reset its connection, and the transfer is dropped at once. A reader that ended its
+// stream with the request is still waiting: its end says nothing, and only a failed send can
+// tell that it has gone.
 void ProfileLoop::watch_reader(const std::shared_ptr<Transfer>& transfer) {
   Sink& sink = *transfer->sink;
   std::weak_ptr<Transfer> weak = transfer;
@@ -545,6 +547,7 @@ void ProfileLoop::watch_reader(const std::shared_ptr<Transfer>& transfer) {
                                  watch_reader(t);
                                  return;
                                }
+                               if (error == asio::error::eof && !t->sink->end_means_gone) return;
                                t->sink->reader_gone = true;
                                abandon(*t, "the reader has gone");
                              });

@@ -215,6 +215,40 @@ TEST_F(NginxRelay, RefusesWithTheExact400AndSendsNothingUpstream) {
   EXPECT_TRUE(closed);
 }
 
+// An element that ended its stream with its head still waits for the answer: the end of its
+// stream, which the relay sees at once, must not cut the body short however long it runs.
+TEST_F(NginxRelay, HalfClosedElementGetsTheWholeBody) {
+  constexpr std::size_t size = std::size_t{24} << 20;
+  std::ofstream(nginx_->www() / "long.bin").close();
+  std::filesystem::resize_file(nginx_->www() / "long.bin", size);
+  const std::string target = "/?url=" + testing::percent_encode(media("/long.bin"));
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // sent, then the sending side is shut down
+    std::string status_line;
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {"request line without LF", "GET " + target + " HTTP/1.1", "HTTP/1.1 200 OK\r\n", size},
+      {"header lines without the blank line",
+       "GET " + target + " HTTP/1.1\r\n" + own_host + "Range: bytes=1000-\r\n",
+       "HTTP/1.1 206 Partial Content\r\n", size - 1000},
+  };
+  for (const Case& c : cases) {
+    RawConnection element(port_);
+    ASSERT_TRUE(element.send(c.request)) << c.name;
+    ::shutdown(element.fd(), SHUT_WR);
+    bool closed = false;
+    std::string answer = element.receive_all(&closed);
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name;
+    std::size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.name;
+    EXPECT_EQ(answer.size() - body_at - 4, c.body) << c.name;
+  }
+}
+
 TEST_F(NginxRelay, FfmpegReadsAndSeeksTheVideoThroughTheProxy) {
   ASSERT_TRUE(testing::make_test_video(nginx_->www() / "clip.webm", 2));
   std::string duration =
