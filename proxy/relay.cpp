@@ -15,6 +15,8 @@ namespace zuno {
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// The kernel doubles it for its own bookkeeping.
+constexpr int element_send_buffer = 256 * 1024;
 
 using UpstreamResult = Result<http::Response, http::Error>;
 
@@ -85,6 +87,12 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
       co_await asio::async_write(socket, asio::buffer(head), as_tuple);
   if (head_error) co_return;
   std::string().swap(head);
+
+  // Linux grows a loopback socket's send buffer up to megabytes while its reader is slower than
+  // the service; a paused element would pin that much kernel memory per connection. A fixed
+  // buffer keeps a stalled connection's cost bounded and still holds many TLS records.
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::send_buffer_size(element_send_buffer), ignored);
 
   // The body goes from the service's socket to the element's on this thread as it arrives;
   // the transfer pauses while the element's socket is full and ends when the element leaves.

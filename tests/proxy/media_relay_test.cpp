@@ -249,6 +249,51 @@ TEST_F(NginxRelay, HalfClosedElementGetsTheWholeBody) {
   }
 }
 
+// An element that reads slower than the service sends fills its socket again and again: every
+// pause and resumption must hand on each byte once, in order, and end with a clean close.
+TEST_F(NginxRelay, SlowElementGetsTheBodyByteForByte) {
+  std::string pattern(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 131) >> 7);
+  std::ofstream(nginx_->www() / "pattern.bin", std::ios::binary) << pattern;
+  struct Case {
+    const char* name;
+    std::string file;
+    const std::string* body;
+    int receive_buffer;
+    std::size_t read_size;
+    std::chrono::microseconds pause;
+  };
+  const Case cases[] = {
+      {"video, small reads", "/video.mp4", &video_, 4096, 1000, std::chrono::microseconds(200)},
+      {"video, one read a while", "/video.mp4", &video_, 16384, 65536,
+       std::chrono::microseconds(20000)},
+      {"3 MiB, small buffer", "/pattern.bin", &pattern, 4096, 8192, std::chrono::microseconds(50)},
+  };
+  for (const Case& c : cases) {
+    RawConnection element(RawConnection::Unconnected{});
+    ::setsockopt(element.fd(), SOL_SOCKET, SO_RCVBUF, &c.receive_buffer, sizeof c.receive_buffer);
+    ASSERT_TRUE(element.connect_to(port_)) << c.name;
+    ASSERT_TRUE(element.send(media_request(port_, media(c.file)))) << c.name;
+    std::string answer;
+    bool closed = false;
+    for (;;) {
+      auto piece = element.receive_some(c.read_size);
+      if (!piece) break;
+      if (piece->empty()) {
+        closed = true;
+        break;
+      }
+      answer += *piece;
+      std::this_thread::sleep_for(c.pause);
+    }
+    EXPECT_TRUE(closed) << c.name;
+    std::size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.name;
+    EXPECT_EQ(answer.size() - body_at - 4, c.body->size()) << c.name;
+    EXPECT_TRUE(answer.compare(body_at + 4, std::string::npos, *c.body) == 0) << c.name;
+  }
+}
+
 TEST_F(NginxRelay, FfmpegReadsAndSeeksTheVideoThroughTheProxy) {
   ASSERT_TRUE(testing::make_test_video(nginx_->www() / "clip.webm", 2));
   std::string duration =

@@ -112,8 +112,11 @@ class NginxFixture {
         << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
         << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
         << "  scgi_temp_path " << d << "/temp/scgi;\n"
-        << extra_http << "  server {\n"
-        << "    listen 127.0.0.1:" << port_ << " ssl;\n"
+        << extra_http
+        << "  server {\n"
+        // A fixed send buffer: tests that stall a thousand readers would otherwise have the
+        // kernel grow each one to megabytes and run the whole machine out of TCP memory.
+        << "    listen 127.0.0.1:" << port_ << " ssl sndbuf=128k;\n"
         << "    ssl_certificate " << certificates_.certificate.string() << ";\n"
         << "    ssl_certificate_key " << certificates_.key.string() << ";\n"
         << "    root " << d << "/www;\n"
