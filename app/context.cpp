@@ -1,9 +1,8 @@
 #include "app/context.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 namespace zuno {
 namespace {
@@ -83,36 +82,7 @@ ResolvedPermissions resolve_permissions(std::string page_origin) {
   return resolved;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
-
-std::string url_origin(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return {};
-  std::string scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string host(authority);
-  std::string port;
-  // A bracketed IPv6 literal keeps its colons.
-  auto port_colon = host.rfind(':');
-  if (port_colon != std::string::npos && host.find(']', port_colon) == std::string::npos) {
-    port = host.substr(port_colon + 1);
-    host.resize(port_colon);
-  }
-  host = lower(host);
-  if (host.empty()) return {};
-  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
-  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
-}
 
 RgbaIcon default_window_icon() {
   constexpr std::uint32_t size = 32;
@@ -147,7 +117,7 @@ AppContext generate_context(FrontendMode mode) {
   context.identifier = ZUNO_APP_IDENTIFIER;
   context.package = {"Zuno Messenger", {0, 1, 0}, "you", "An application"};
   context.source.mode = mode;
-  context.source.dev_url = std::string("http://") + ZUNO_DEV_SERVER_HOST + ":1420/";
+  context.source.dev_url = dev_server_origin() + "/";
   context.source.frontend_dir = "../dist";
   context.source.entry_page = "index.html";
 
@@ -169,9 +139,8 @@ AppContext generate_context(FrontendMode mode) {
                                                            "/releases/messenger-latest.json"})},
                                 {"pubkey", ZUNO_UPDATER_PUBKEY}};
 
-  std::string origin = mode == FrontendMode::packaged ? std::string(app_scheme) + "://localhost"
-                                                      : url_origin(context.source.dev_url);
-  context.permissions = resolve_permissions(std::move(origin));
+  context.permissions = resolve_permissions(mode == FrontendMode::packaged ? packaged_page_origin()
+                                                                           : dev_server_origin());
   return context;
 }
 

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app/context.h"
-#include "app/fatal.h"
 #include "app/frontend_assets.h"
-#include "app/runtime.h"
 #include "app/stack_thread.h"
-#include "app/startup.h"
+#include "base/fatal.h"
+#include "base/runtime.h"
 #include "commands/registry.h"
+#include "proxy/startup.h"
 #include "shell/link_opener.h"
 #include "shell/system_log.h"
 #include "shell/webview_shell.h"

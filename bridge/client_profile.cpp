@@ -1,6 +1,7 @@
 #include <exception>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
+#include "base/no_destructor.h"
 #include "bridge/http_client.h"
 
 namespace zuno::http {
@@ -15,13 +16,13 @@ std::unique_ptr<ClientProfile> build_client(bool direct) {
 
 // Never destroyed: detached tasks may still use the profiles while static destructors run.
 ClientProfile& client() {
-  static ClientProfile* const profile = build_client(false).release();
-  return *profile;
+  static NoDestructor<std::unique_ptr<ClientProfile>> profile(build_client(false));
+  return **profile;
 }
 
 ClientProfile& direct_client() {
-  static ClientProfile* const profile = build_client(true).release();
-  return *profile;
+  static NoDestructor<std::unique_ptr<ClientProfile>> profile(build_client(true));
+  return **profile;
 }
 
 }  // namespace zuno::http

@@ -5,7 +5,7 @@
 
 #include <asio/post.hpp>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
 
 namespace zuno::http::detail {
 

@@ -1,47 +1,32 @@
 #include "bridge/fetch.h"
 
-#include "bridge/http_args.h"
-#include "bridge/http_method.h"
-#include "bridge/response_payload.h"
-#include "bridge/send_with.h"
-#include "commands/arguments.h"
+#include "base/text.h"
+#include "bridge/service_request.h"
+#include "bridge/token_store.h"
 
 namespace zuno {
 
-asio::awaitable<void> zuno_fetch(CommandCall call) {
-  auto text = argument_text(call, "args");
-  if (!text) {
-    call.reply.fail(std::move(text).error());
-    co_return;
-  }
-  auto args = decode_http_request_args(*text);
-  if (!args) {
-    call.reply.fail(argument_error(call.name, "args", args.error()));
-    co_return;
-  }
-  auto method = parse_method(args->method);
-  if (!method) {
-    call.reply.fail("invalid method: invalid HTTP method");
-    co_return;
-  }
+asio::awaitable<Result<HttpResponsePayload, ServiceError>> fetch(std::string method,
+                                                                 const HttpRequestArgs& args) {
+  using R = Result<HttpResponsePayload, ServiceError>;
+  std::string_view token;
+  if (args.token) token = trim_white_space(*args.token);
+  // Stored even when the request then fails: the web interface handed this token over.
+  if (!token.empty()) token_store().replace(std::string(token));
 
-  std::string first_method = *method;
-  auto response = co_await send_with(http::client(), std::move(first_method), *args);
-  if (!response) {
-    std::string second_method = *method;
-    auto second = co_await send_with(http::direct_client(), std::move(second_method), *args);
-    if (!second) {
-      call.reply.fail(network_error(response.error(), second.error()));
-      co_return;
-    }
-    response = std::move(second);
-  }
+  ServiceCall call;
+  call.method = std::move(method);
+  call.url = args.url;
+  call.leading_headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  call.token = token;
+  call.time_limit = std::chrono::seconds(20);
+  http::Request request = service_request(std::move(call));
+  request.body = args.body;
+  auto response = co_await send_to_service(std::move(request));
+  if (!response) co_return R::failure(std::move(response).error());
   auto payload = co_await read_payload(std::move(response).value());
-  if (!payload) {
-    call.reply.fail(read_error(payload.error()));
-    co_return;
-  }
-  call.reply.succeed(to_json(*payload));
+  if (!payload) co_return R::failure(BodyUnreadable{std::move(payload).error()});
+  co_return std::move(payload).value();
 }
 
 }  // namespace zuno

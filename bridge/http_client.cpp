@@ -2,8 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/fatal.h"
-#include "app/text.h"
+#include "base/fatal.h"
+#include "base/text.h"
 #include "bridge/multipart.h"
 #include "bridge/root_certificates.h"
 #include "bridge/transfer.h"
@@ -69,7 +69,7 @@ Response::~Response() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& header : headers_) {
-    if (equal_ignoring_case(header.name, name)) return std::string_view(header.value);
+    if (equals_ignoring_ascii_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

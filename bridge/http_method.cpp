@@ -3,13 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+
 namespace zuno {
 namespace {
-
-bool is_tchar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // The only characters outside ASCII whose upper case is all ASCII letters. Every other
 // character outside ASCII stays outside it when upper-cased, so it can never make a token.
@@ -34,7 +31,7 @@ std::optional<std::string> parse_method(std::string_view text) {
   while (!text.empty()) {
     char c = text.front();
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      c = ascii_upper(c);
       if (!is_tchar(c)) return std::nullopt;
       method += c;
       text.remove_prefix(1);

@@ -4,13 +4,10 @@
 #include <cstring>
 #include <random>
 
+#include "base/text.h"
+
 namespace zuno::http {
 namespace {
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 std::size_t skip_token(std::string_view text, std::size_t at) {
   while (at < text.size() && is_tchar(text[at])) ++at;

@@ -2,26 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace zuno::http {
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -31,7 +15,7 @@ std::string_view trim_spaces(std::string_view text) {
 
 // The first non-empty value among the lower- and upper-case spellings of `name`.
 std::optional<std::string> first_set(std::string_view name, const EnvironmentLookup& environment) {
-  for (const std::string& spelling : {lower_text(name), upper_text(name)}) {
+  for (const std::string& spelling : {ascii_lowercase(name), ascii_uppercase(name)}) {
     if (auto value = environment(spelling); value && !value->empty()) return value;
   }
   return std::nullopt;
@@ -53,7 +37,7 @@ std::optional<std::string> process_environment(std::string_view name) {
 }
 
 bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
-  std::string name = lower_text(without_brackets(host));
+  std::string name = ascii_lowercase(without_brackets(host));
   while (!name.empty() && name.back() == '.') name.pop_back();
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
@@ -61,7 +45,7 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    std::string pattern = lower_text(without_brackets(entry));
+    std::string pattern = ascii_lowercase(without_brackets(entry));
     while (!pattern.empty() && pattern.front() == '.') pattern.erase(0, 1);
     while (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
     if (pattern.empty()) continue;
@@ -76,7 +60,7 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
 
 std::string proxy_for(std::string_view scheme, std::string_view host,
                       const EnvironmentLookup& environment) {
-  std::optional<std::string> proxy = first_set(lower_text(scheme) + "_proxy", environment);
+  std::optional<std::string> proxy = first_set(ascii_lowercase(scheme) + "_proxy", environment);
   if (!proxy) proxy = first_set("all_proxy", environment);
   if (!proxy) return {};
   if (auto no_proxy = first_set("no_proxy", environment);

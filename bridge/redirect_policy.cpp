@@ -1,5 +1,6 @@
 #include "bridge/redirect_policy.h"
 
+#include "base/text.h"
 #include "bridge/curl_handles.h"
 #include "bridge/url.h"
 
@@ -16,23 +17,12 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 bool is_content_header(std::string_view name) {
   for (std::string_view content : {"Content-Type", "Content-Length", "Content-Encoding",
                                    "Content-Language", "Content-Location", "Transfer-Encoding"}) {
-    if (equal_ignoring_case(name, content)) return true;
+    if (equals_ignoring_ascii_case(name, content)) return true;
   }
   return false;
 }
 
 }  // namespace
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<Origin, std::string> parse_origin(const std::string& url) {
   using Out = Result<Origin, std::string>;
@@ -64,7 +54,7 @@ Result<std::string, Error> resolve_location(const std::string& current,
   using Out = Result<std::string, Error>;
   std::string_view location;
   for (const Header& header : headers) {
-    if (equal_ignoring_case(header.name, "Location")) {
+    if (equals_ignoring_ascii_case(header.name, "Location")) {
       location = header.value;
       break;
     }
@@ -97,7 +87,8 @@ Result<Origin, Error> next_hop(Request& request, const std::optional<Origin>& fr
   }
   if (!from || !(*from == *to)) {
     std::erase_if(request.headers, [](const Header& h) {
-      return equal_ignoring_case(h.name, "Authorization") || equal_ignoring_case(h.name, "Cookie");
+      return equals_ignoring_ascii_case(h.name, "Authorization") ||
+             equals_ignoring_ascii_case(h.name, "Cookie");
     });
   }
   request.url = location;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "bridge/http_client.h"
 
 namespace zuno::http {
@@ -24,8 +24,6 @@ struct Origin {
 
 // The origin of an http or https URL with a host; the reason otherwise.
 Result<Origin, std::string> parse_origin(const std::string& url);
-
-bool equal_ignoring_case(std::string_view a, std::string_view b);
 
 // A head we follow instead of handing it to the caller: 301, 302, 303, 307 or 308 that names a
 // Location.

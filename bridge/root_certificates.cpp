@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "app/fatal.h"
-#include "app/settings.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 
 namespace zuno::http {
 namespace {

@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "app/text.h"
-#include "commands/arguments.h"
+#include "base/no_destructor.h"
 
 namespace zuno {
 
@@ -20,18 +19,8 @@ std::string TokenStore::current() const {
 }
 
 TokenStore& token_store() {
-  static TokenStore* const store = new TokenStore;
+  static NoDestructor<TokenStore> store;
   return *store;
-}
-
-void set_auth_token(CommandCall call) {
-  auto token = read_string_argument(call, "token");
-  if (!token) {
-    call.reply.fail(std::move(token).error());
-    return;
-  }
-  token_store().replace(std::string(trim_white_space(*token)));
-  call.reply.succeed(nullptr);
 }
 
 }  // namespace zuno

@@ -3,8 +3,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "commands/command_call.h"
-
 namespace zuno {
 
 // The process-wide auth token; the empty text means no token. Writers store trimmed text.
@@ -19,8 +17,5 @@ class TokenStore {
 };
 
 TokenStore& token_store();
-
-// Synchronous command: trims `token`, stores it (the empty text clears), replies null.
-void set_auth_token(CommandCall call);
 
 }  // namespace zuno

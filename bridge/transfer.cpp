@@ -8,7 +8,8 @@
 #include <asio/strand.hpp>
 #include <cerrno>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
+#include "base/text.h"
 #include "bridge/curl_error.h"
 #include "bridge/proxy_environment.h"
 #include "bridge/root_certificates.h"
@@ -249,7 +250,7 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
   set(CURLOPT_UPLOAD_BUFFERSIZE, r.body ? body_upload_buffer : small_upload_buffer);
   bool has_content_type = false;
   for (const Header& header : r.headers) {
-    if (equal_ignoring_case(header.name, "Content-Type")) has_content_type = true;
+    if (equals_ignoring_ascii_case(header.name, "Content-Type")) has_content_type = true;
     // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     ok = ok && t.header_lines.append(line.c_str());
@@ -301,7 +302,7 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
     }
     bool has_location = false;
     for (const Header& header : t.head_headers) {
-      if (equal_ignoring_case(header.name, "Location")) has_location = true;
+      if (equals_ignoring_ascii_case(header.name, "Location")) has_location = true;
     }
     if (is_followed_redirect(status, has_location)) {
       t.redirect_head = true;

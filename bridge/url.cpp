@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace zuno::http {
 namespace {
@@ -27,27 +27,6 @@ bool is_ascii_digit(int c) {
 }
 bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Each component has its own set of bytes that must be escaped; every byte outside printable
@@ -317,7 +296,7 @@ TextResult domain_to_ascii(const std::string& domain) {
   bool has_punycode = false;
   for (std::string_view label : split_on_dots(domain)) {
     has_punycode = has_punycode ||
-                   (label.size() >= 4 && equal_ignoring_ascii_case(label.substr(0, 4), "xn--"));
+                   (label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--"));
   }
   if (ascii && !has_punycode) return ascii_lowercase(domain);
   // libidn2 reads a C string; a NUL would cut the name short, and it is refused as a host
@@ -380,12 +359,13 @@ TextResult parse_host(std::string_view input) {
 // ---- Paths ----
 
 bool is_single_dot(std::string_view segment) {
-  return segment == "." || equal_ignoring_ascii_case(segment, "%2e");
+  return segment == "." || equals_ignoring_ascii_case(segment, "%2e");
 }
 
 bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equal_ignoring_ascii_case(segment, ".%2e") ||
-         equal_ignoring_ascii_case(segment, "%2e.") || equal_ignoring_ascii_case(segment, "%2e%2e");
+  return segment == ".." || equals_ignoring_ascii_case(segment, ".%2e") ||
+         equals_ignoring_ascii_case(segment, "%2e.") ||
+         equals_ignoring_ascii_case(segment, "%2e%2e");
 }
 
 // A serialised path back into its segments: every "/" in it separates two of them.

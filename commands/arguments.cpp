@@ -1,6 +1,6 @@
 #include "commands/arguments.h"
 
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
 
 namespace zuno {
 

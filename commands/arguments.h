@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/json_scan.h"
+#include "base/result.h"
 #include "commands/command_call.h"
-#include "commands/json_scan.h"
 
 namespace zuno {
 

@@ -1,6 +1,6 @@
 #include "commands/command_call.h"
 
-#include "app/fatal.h"
+#include "base/fatal.h"
 
 namespace zuno {
 

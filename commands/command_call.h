@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.h"
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
+#include "base/result.h"
 
 namespace zuno {
 

@@ -1,11 +1,11 @@
 #include "commands/registry.h"
 
-#include "app/runtime.h"
-#include "bridge/fetch.h"
-#include "bridge/token_store.h"
-#include "bridge/upload.h"
+#include "base/runtime.h"
+#include "commands/get_media_proxy_port.h"
 #include "commands/open_video_window.h"
-#include "proxy/media_proxy_port.h"
+#include "commands/set_auth_token.h"
+#include "commands/zuno_fetch.h"
+#include "commands/zuno_upload_file.h"
 
 namespace zuno {
 

@@ -8,8 +8,8 @@
 #include <asio/write.hpp>
 #include <cerrno>
 
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "base/runtime.h"
+#include "base/settings.h"
 #include "proxy/media_proxy_port.h"
 #include "proxy/relay.h"
 #include "proxy/request_head.h"

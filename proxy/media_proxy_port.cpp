@@ -1,5 +1,7 @@
 #include "proxy/media_proxy_port.h"
 
+#include "base/no_destructor.h"
+
 namespace zuno {
 
 void PortCell::publish(std::uint16_t port) {
@@ -15,12 +17,8 @@ std::optional<std::uint16_t> PortCell::get() const {
 }
 
 PortCell& MEDIA_PROXY_PORT() {
-  static PortCell* const cell = new PortCell;
+  static NoDestructor<PortCell> cell;
   return *cell;
-}
-
-void get_media_proxy_port(CommandCall call) {
-  call.reply.succeed(MEDIA_PROXY_PORT().get().value_or(0));
 }
 
 }  // namespace zuno

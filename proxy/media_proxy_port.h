@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "commands/command_call.h"
-
 namespace zuno {
 
 // A write-once port cell: empty until the listener publishes, then fixed for good.
@@ -22,8 +20,5 @@ class PortCell {
 };
 
 PortCell& MEDIA_PROXY_PORT();
-
-// Synchronous command: the published port, or 0 while the cell is empty. Ignores its arguments.
-void get_media_proxy_port(CommandCall call);
 
 }  // namespace zuno

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "bridge/token_store.h"
 #include "proxy/response_head.h"
 

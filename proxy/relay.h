@@ -4,7 +4,7 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "bridge/http_client.h"
 #include "proxy/request_head.h"
 

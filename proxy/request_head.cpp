@@ -1,20 +1,10 @@
 #include "proxy/request_head.h"
 
+#include "base/app_origin.h"
 #include "bridge/url.h"
-#include "proxy/app_origin.h"
 
 namespace zuno {
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Length of the UTF-8 sequence at the start of valid text, and its code point.
 std::size_t next_code_point(std::string_view s, char32_t& code_point) {
@@ -49,13 +39,6 @@ std::string_view next_field(std::string_view& rest) {
   std::string_view field = rest.substr(0, end);
   rest.remove_prefix(end);
   return field;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace

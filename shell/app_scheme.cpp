@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/context.h"
+#include "shell/app_context.h"
 #include "shell/glib_holders.h"
 
 namespace zuno::shell {

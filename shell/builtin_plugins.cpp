@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 namespace zuno::shell {
 namespace {

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/fatal.h"
-#include "app/settings.h"
-#include "app/startup.h"
+#include "base/fatal.h"
+#include "base/settings.h"
 #include "commands/registry.h"
+#include "proxy/startup.h"
 #include "shell/console_protocol.h"
 #include "shell/line_reader.h"
 

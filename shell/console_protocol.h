@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "commands/command_call.h"
 
 namespace zuno::console {
@@ -26,7 +26,5 @@ Result<Request, std::string> parse_request_line(std::string line);
 
 // One compact line, newline included.
 std::string reply_line(std::string_view id, bool ok, const Json& value);
-
-Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
 
 }  // namespace zuno::console

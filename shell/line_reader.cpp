@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
 
 namespace zuno::console {
 

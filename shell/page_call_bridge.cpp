@@ -1,6 +1,6 @@
 #include "shell/page_call_bridge.h"
 
-#include "bridge/http_args.h"
+#include "base/json_scan.h"
 #include "commands/registry.h"
 #include "shell/bridge_scripts.h"
 #include "shell/glib_holders.h"

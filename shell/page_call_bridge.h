@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "app/result.h"
+#include "shell/app_context.h"
+#include "base/result.h"
 #include "commands/command_call.h"
 #include "shell/plugin.h"
 

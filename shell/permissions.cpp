@@ -1,7 +1,8 @@
 #include "shell/permissions.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/text.h"
 
 namespace zuno {
 
@@ -41,7 +42,7 @@ bool url_in_scope(const std::vector<std::string>& patterns, std::string_view url
   auto colon = normalised.find(':');
   if (colon == std::string::npos) return false;
   for (std::size_t i = 0; i < colon; ++i) {
-    normalised[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(normalised[i])));
+    normalised[i] = ascii_lower(normalised[i]);
   }
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const std::string& pattern) { return glob_match(pattern, normalised); });

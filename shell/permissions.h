@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.h"
-#include "app/result.h"
+#include "base/result.h"
+#include "shell/app_context.h"
 
 namespace zuno {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/context.h"
-#include "app/result.h"
+#include "shell/app_context.h"
+#include "base/result.h"
 #include "commands/command_call.h"
 
 typedef struct _GtkWindow GtkWindow;

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
 
 namespace zuno {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "app/result.h"
+#include "base/result.h"
+#include "shell/app_context.h"
 #include "shell/app_scheme.h"
 #include "shell/page_call_bridge.h"
 #include "shell/plugin.h"

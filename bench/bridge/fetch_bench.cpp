@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "bridge/fetch.h"
+#include "base/runtime.h"
+#include "base/settings.h"
+#include "commands/zuno_fetch.h"
 #include "support/child_process.h"
 #include "support/tinyproxy.h"
 

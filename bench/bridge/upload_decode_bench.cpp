@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/http_args.h"
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
+#include "commands/http_args.h"
 
 namespace {
 

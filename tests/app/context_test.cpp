@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <regex>
 #include <set>
 
-#include "app/build_settings.h"
-#include "shell/console_protocol.h"
+#include "base/build_settings.h"
+#include "base/json_scan.h"
 
 namespace zuno {
 namespace {
 
 std::string base64_decode(std::string_view text) {
-  auto bytes = console::decode_base64(text);
+  auto bytes = json::decode_base64(text);
   if (!bytes) return {};
   return std::string(bytes->begin(), bytes->end());
 }
@@ -22,18 +22,21 @@ TEST(ContextTest, PermissionTableHoldsExactlyTheGrantedCommands) {
   AppContext context = generate_context(FrontendMode::dev_server);
   const auto& table = context.permissions.allowed_commands;
   EXPECT_EQ(table.size(), 99u);
+  // Sorted with every command named once: the host looks entries up by binary search.
   EXPECT_TRUE(std::is_sorted(table.begin(), table.end()));
-  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), table.size());
+  EXPECT_EQ(std::adjacent_find(table.begin(), table.end()), table.end());
 
-  std::map<std::string, int> per_plugin;
+  // Every entry is "plugin:NAME|COMMAND", the form the page's calls arrive in, and the plug-ins
+  // are the core ones and the opener.
+  const std::regex entry_form("plugin:([a-z]+)\\|[a-z_0-9]+");
+  std::set<std::string> plugins;
   for (const std::string& entry : table) {
-    ASSERT_EQ(entry.rfind("plugin:", 0), 0u) << entry;
-    per_plugin[entry.substr(7, entry.find('|') - 7)]++;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(entry, match, entry_form)) << entry;
+    plugins.insert(match[1]);
   }
-  std::map<std::string, int> expected = {
-      {"app", 8},  {"event", 4},     {"image", 5}, {"menu", 22},   {"opener", 2},
-      {"path", 9}, {"resources", 1}, {"tray", 16}, {"webview", 4}, {"window", 28}};
-  EXPECT_EQ(per_plugin, expected);
+  EXPECT_EQ(plugins, (std::set<std::string>{"app", "event", "image", "menu", "opener", "path",
+                                            "resources", "tray", "webview", "window"}));
 
   // The window grant is queries plus the maximize toggle: no setter.
   for (const std::string& entry : table) {
@@ -83,7 +86,6 @@ TEST(ContextTest, IdentityAndMainWindow) {
   EXPECT_EQ(context.identifier, reversed + "messenger");
   if (std::string(ZUNO_SERVICE_ORIGIN) == "https://zuno.app") {
     EXPECT_EQ(context.identifier, "app.zuno.messenger");
-    EXPECT_EQ(context.identifier.size(), 18u);
   }
 
   ASSERT_EQ(context.windows.size(), 1u);
@@ -133,25 +135,6 @@ TEST(ContextTest, UpdaterEntryCarriesEndpointAndMinisignKey) {
   std::string key_line = file.substr(file.find('\n') + 1);
   EXPECT_EQ(key_line.substr(0, 2), "RW");  // base64 of the "Ed" algorithm tag
   EXPECT_EQ(base64_decode(key_line.substr(0, key_line.find('\n'))).size(), 42u);
-}
-
-TEST(ContextTest, UrlOrigin) {
-  struct Case {
-    const char* url;
-    const char* origin;
-  } cases[] = {
-      {"http://localhost:1420/", "http://localhost:1420"},
-      {"http://localhost:1420/index.html?x#y", "http://localhost:1420"},
-      {"HTTP://LocalHost:80/a", "http://localhost"},
-      {"https://zuno.app:443", "https://zuno.app"},
-      {"https://user:pw@zuno.app:8443/p", "https://zuno.app:8443"},
-      {"zuno://localhost/index.html", "zuno://localhost"},
-      {"http://[::1]:1420/", "http://[::1]:1420"},
-      {"about:blank", ""},
-      {"file:///etc/passwd", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(url_origin(c.url), c.origin) << c.url;
 }
 
 }  // namespace

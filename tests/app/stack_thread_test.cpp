@@ -1,9 +1,10 @@
 #include "app/stack_thread.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstring>
+#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -34,9 +35,9 @@ TEST(StackThreadTest, AStackThatCannotBeHadIsAnErrorAndTheJobDoesNotRun) {
   auto result = run_on_thread_with_stack(std::numeric_limits<std::size_t>::max() / 2, "too-big",
                                          [&] { ran = true; });
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error(), 0);
+  // The code pthread gives for a stack it cannot have: refused as a size, or no memory for it.
+  EXPECT_THAT(result.error(), ::testing::AnyOf(EINVAL, EAGAIN, ENOMEM));
   EXPECT_FALSE(ran);
-  EXPECT_GT(std::strlen(std::strerror(result.error())), 0u);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "shared_fixture.h"
 #include "support/child_process.h"
+#include "support/shared_fixture.h"
 #include "support/tinyproxy.h"
 
 namespace zuno {

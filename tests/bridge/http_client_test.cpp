@@ -11,14 +11,15 @@
 #include <future>
 #include <thread>
 
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "shared_fixture.h"
+#include "base/runtime.h"
+#include "base/settings.h"
+#include "support/shared_fixture.h"
 
 namespace zuno::http {
 namespace {
 
 using nlohmann::json;
+using testing::headers_named;
 using testing::HttpsFixture;
 
 struct Fetched {
@@ -45,16 +46,6 @@ asio::awaitable<Fetched> fetch(ClientProfile& profile, Request request) {
     out.body_error = body.error();
   }
   co_return out;
-}
-
-json headers_named(const json& echo, std::string_view name) {
-  json values = json::array();
-  for (const auto& header : echo["headers"]) {
-    std::string header_name = header[0];
-    if (strcasecmp(header_name.c_str(), std::string(name).c_str()) == 0)
-      values.push_back(header[1]);
-  }
-  return values;
 }
 
 class HttpClientTest : public ::testing::Test {

@@ -7,7 +7,6 @@
 #include "bridge/http_method.h"
 #include "bridge/multipart.h"
 #include "bridge/proxy_environment.h"
-#include "bridge/response_payload.h"
 
 namespace zuno {
 namespace {
@@ -227,20 +226,6 @@ TEST(ProxyFor, SchemeVariableFirstLowerCaseFirstAndNoProxy) {
     EXPECT_EQ(http::proxy_for(c.scheme, c.host, lookup), c.proxy)
         << description << c.scheme << "://" << c.host;
   }
-}
-
-TEST(ReplyTexts, PayloadIsCompactInFieldOrderAndFailuresCarryTheirPrefixes) {
-  HttpResponsePayload payload{404, false, "не \"найдено\"\n"};
-  EXPECT_EQ(to_json(payload).dump(), R"({"status":404,"ok":false,"body":"не \"найдено\"\n"})");
-
-  http::Error first{http::ErrorKind::connect, "https://s/a", {"Couldn't connect", "refused"}};
-  http::Error second{http::ErrorKind::timeout, "https://s/a", {"Timeout was reached"}};
-  EXPECT_EQ(network_error(first, second),
-            "Ошибка сети: " + first.detailed() + " | direct: " + second.detailed());
-  EXPECT_EQ(read_error(second), "Ошибка чтения ответа: " + second.one_line());
-  EXPECT_EQ(upload_error(first), "Ошибка загрузки файла: " + first.one_line());
-  EXPECT_EQ(upload_error(first),
-            "Ошибка загрузки файла: error trying to connect for url (https://s/a): refused");
 }
 
 }  // namespace

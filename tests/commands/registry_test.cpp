@@ -12,8 +12,14 @@ namespace {
 using testing::ReplyRecorder;
 
 TEST(DispatchCommand, OnlyExactNamesAreHandled) {
-  const char* unknown[] = {"zuno_fetch ", "Zuno_fetch", " set_auth_token", "SET_AUTH_TOKEN",
-                           "get_media_proxy", "open_video_window\n", "", "plugin:window|title"};
+  const char* unknown[] = {"zuno_fetch ",
+                           "Zuno_fetch",
+                           " set_auth_token",
+                           "SET_AUTH_TOKEN",
+                           "get_media_proxy",
+                           "open_video_window\n",
+                           "",
+                           "plugin:window|title"};
   for (const char* name : unknown) {
     ReplyRecorder recorder;
     EXPECT_FALSE(dispatch_command(testing::json_call(name, "{}", recorder))) << name;
@@ -116,11 +122,9 @@ TEST(SetAuthToken, TrimsStoresAndClears) {
     std::string stored;
   };
   const Case cases[] = {
-      {R"({"token":"  abc\n"})", "abc"},
-      {R"({"token":"\u3000a b\u00a0"})", "a b"},
+      {R"({"token":"  abc\n"})", "abc"},           {R"({"token":"\u3000a b\u00a0"})", "a b"},
       {R"({"token":"caf\u00e9"})", "caf\xC3\xA9"},  // stored as given; headers refuse it later
-      {R"({"token":"second"})", "second"},
-      {R"({"token":"   "})", ""},
+      {R"({"token":"second"})", "second"},         {R"({"token":"   "})", ""},
   };
   for (const Case& c : cases) {
     ReplyRecorder recorder;
@@ -145,14 +149,22 @@ TEST(GetMediaProxyPort, ZeroUntilPublishedThenTheFirstPortForGood) {
   cell.publish(1234);
   EXPECT_EQ(cell.get(), std::optional<std::uint16_t>(4321));
 
-  for (std::string args : {"{}", "null", R"({"anything":[1,2]})", "[]"}) {
-    ReplyRecorder recorder;
-    ASSERT_TRUE(dispatch_command(testing::json_call("get_media_proxy_port", args, recorder)));
-    auto reply = recorder.wait();
-    ASSERT_TRUE(reply && reply->ok);
-    EXPECT_TRUE(reply->value.is_number_unsigned()) << args;
-    EXPECT_EQ(reply->value.get<unsigned>(), MEDIA_PROXY_PORT().get().value_or(0));
-  }
+  // The command answers from the process-wide cell, whatever its arguments: 0 while nothing
+  // has published (nothing in this program starts the proxy), then the published port.
+  ASSERT_FALSE(MEDIA_PROXY_PORT().get().has_value());
+  auto answers = [](unsigned expected) {
+    for (std::string args : {"{}", "null", R"({"anything":[1,2]})", "[]"}) {
+      ReplyRecorder recorder;
+      ASSERT_TRUE(dispatch_command(testing::json_call("get_media_proxy_port", args, recorder)));
+      auto reply = recorder.wait();
+      ASSERT_TRUE(reply && reply->ok);
+      EXPECT_TRUE(reply->value.is_number_unsigned()) << args;
+      EXPECT_EQ(reply->value.get<unsigned>(), expected) << args;
+    }
+  };
+  answers(0);
+  MEDIA_PROXY_PORT().publish(40123);
+  answers(40123);
 }
 
 TEST(ReplyHandleDeathTest, ASecondReplyIsFatal) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/http_args.h"
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
+#include "commands/http_args.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!valid) return 0;
   auto request = zuno::decode_http_request_args(*valid);
   auto upload = zuno::decode_upload_file_args(*valid);
-  auto bytes = zuno::decode_byte_array(*valid);
+  auto bytes = zuno::json::decode_byte_array(*valid);
   if (!request) check(!request.error().empty());
   if (!upload) check(!upload.error().empty());
   if (!bytes) check(!bytes.error().empty());

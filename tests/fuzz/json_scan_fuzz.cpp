@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
 
 namespace {
 

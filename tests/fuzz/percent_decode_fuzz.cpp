@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "proxy/request_head.h"
 
 namespace {

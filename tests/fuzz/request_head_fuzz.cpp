@@ -8,8 +8,8 @@
 #include <deque>
 #include <string>
 
-#include "app/text.h"
-#include "proxy/app_origin.h"
+#include "base/app_origin.h"
+#include "base/text.h"
 #include "proxy/request_head.h"
 #include "support/scripted_stream.h"
 

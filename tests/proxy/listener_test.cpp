@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/runtime.h"
+#include "base/runtime.h"
 #include "proxy/bridge_process.h"
 #include "proxy/media_proxy.h"
 #include "proxy/media_proxy_port.h"

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "proxy/bridge_process.h"
 #include "support/nginx_fixture.h"
 #include "support/raw_client.h"

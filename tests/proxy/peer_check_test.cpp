@@ -18,8 +18,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "base/runtime.h"
+#include "base/settings.h"
 #include "proxy/bridge_process.h"
 #include "proxy/media_proxy.h"
 #include "support/nginx_fixture.h"

@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "support/scripted_stream.h"
 
 namespace zuno {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
 #include "support/child_process.h"
 
 namespace zuno {

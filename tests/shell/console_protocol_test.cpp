@@ -78,15 +78,6 @@ TEST(ParseRequestLine, RejectsLinesThatAreNotCalls) {
   for (const char* line : bad) EXPECT_FALSE(parse_request_line(line).ok()) << line;
 }
 
-TEST(DecodeBase64, StandardAlphabetWithOrWithoutPadding) {
-  EXPECT_EQ(*decode_base64(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(*decode_base64("TWFu"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
-  EXPECT_EQ(*decode_base64("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
-  EXPECT_EQ(*decode_base64("TQ"), (std::vector<std::uint8_t>{'M'}));
-  EXPECT_FALSE(decode_base64("T").ok());
-  EXPECT_FALSE(decode_base64("TW-u").ok());
-}
-
 TEST(ReplyLine, IsOneCompactLineKeepingKeyOrder) {
   Json payload = Json::object();
   payload["status"] = 200;

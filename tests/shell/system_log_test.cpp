@@ -9,7 +9,7 @@
 #include <regex>
 #include <vector>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
 #include "support/dev_log.h"
 
 namespace zuno {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/runtime.h"
-#include "bridge/fetch.h"
+#include "base/runtime.h"
 #include "bridge/token_store.h"
-#include "bridge/upload.h"
-#include "shared_fixture.h"
+#include "commands/zuno_fetch.h"
+#include "commands/zuno_upload_file.h"
 #include "support/recorded_reply.h"
+#include "support/shared_fixture.h"
 
 namespace zuno {
 namespace {

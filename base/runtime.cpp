@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "base/runtime.h"
 
 #include <pthread.h>
 

@@ -1,25 +1,29 @@
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
 
+#include <algorithm>
 #include <cstdint>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace zuno::json {
 namespace {
 
 constexpr int max_depth = 512;
 
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Validator {
@@ -487,6 +491,82 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array) {
+  using R = Result<std::vector<std::uint8_t>, std::string>;
+  if (array.kind() != Kind::array) {
+    return R::failure("invalid type: " + describe_unexpected(array) + ", expected a sequence");
+  }
+  std::string_view value = array.text();
+  // The text is validated JSON, so commas outside elements separate elements and elements of a
+  // well-formed byte array hold no commas: their count sizes the buffer exactly.
+  std::size_t commas = static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(commas + 1);
+
+  const char* p = value.data() + 1;
+  const char* const end = value.data() + value.size() - 1;  // the closing ']'
+  auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  auto element_error = [&](std::size_t index) -> std::string {
+    ValidJson element = array_elements(array)[index];
+    std::string where = " at index " + std::to_string(index);
+    if (element.kind() == Kind::number &&
+        element.text().find_first_of(".eE") == std::string_view::npos) {
+      return "invalid value: " + describe_unexpected(element) + ", expected u8" + where;
+    }
+    return "invalid type: " + describe_unexpected(element) + ", expected u8" + where;
+  };
+
+  skip_space();
+  std::size_t index = 0;
+  while (p < end) {
+    bool negative = false;
+    if (*p == '-') {
+      negative = true;
+      ++p;
+    }
+    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error(index));
+    unsigned number = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      number = number * 10 + static_cast<unsigned>(*p - '0');
+      if (number > 255) return R::failure(element_error(index));
+      ++p;
+    }
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error(index));
+    if (negative && number != 0) return R::failure(element_error(index));
+    bytes.push_back(static_cast<std::uint8_t>(number));
+    ++index;
+    skip_space();
+    if (p < end && *p == ',') {
+      ++p;
+      skip_space();
+    }
+  }
+  return bytes;
+}
+
+Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  using B = Result<std::vector<std::uint8_t>, std::string>;
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return B::failure("invalid base64 length");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = base64_value(c);
+    if (v < 0) return B::failure("invalid base64 character");
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
 }
 
 }  // namespace zuno::json

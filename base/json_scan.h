@@ -5,12 +5,13 @@
 // as a JSON array of 50 million numbers, is never turned into 50 million tree nodes.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace zuno::json {
 
@@ -64,5 +65,13 @@ std::string describe_unexpected(ValidJson value);
 
 // Writes `text` as a JSON string literal, escaping quotes, backslashes and control characters.
 void append_quoted(std::string& out, std::string_view text);
+
+// Decodes a JSON array of integers 0 to 255 straight into bytes, without a document tree. The
+// error is the JSON reader's reason, naming the first element that is not a byte.
+Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson value);
+
+// Decodes standard base64 (RFC 4648 alphabet, padding optional), the form byte payloads take
+// inside a JSON string.
+Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
 
 }  // namespace zuno::json

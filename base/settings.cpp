@@ -1,8 +1,8 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <atomic>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 namespace zuno {
 namespace {
@@ -24,7 +24,9 @@ void set_service_origin(std::string origin) {
   origin_cell.store(new std::string(std::move(origin)), std::memory_order_release);
 }
 
-std::string service_referer() { return service_origin() + "/communication"; }
+std::string service_referer() {
+  return service_origin() + "/communication";
+}
 
 const std::string& extra_ca_file() {
   static const std::string* const none = new std::string;

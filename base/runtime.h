@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/fatal.h"
+#include "base/fatal.h"
 
 namespace zuno {
 

@@ -1,4 +1,4 @@
-#include "commands/json_scan.h"
+#include "base/json_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +144,29 @@ TEST(JsonDescribeUnexpected, NamesKindAndValue) {
   EXPECT_EQ(describe_unexpected(valid("\"a\\\"b\"")), "string \"a\\\"b\"");
   EXPECT_EQ(describe_unexpected(valid("[1]")), "sequence");
   EXPECT_EQ(describe_unexpected(valid("{}")), "map");
+}
+
+TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
+  std::string text = "[ ";
+  for (int i = 0; i < 256; ++i) text += std::to_string(i) + (i % 3 ? " ,\n" : ",");
+  text.resize(text.find_last_of(','));
+  text += "\t]";
+  auto valid = json::validate(text);
+  ASSERT_TRUE(valid.ok());
+  auto bytes = decode_byte_array(*valid);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  ASSERT_EQ(bytes->size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ((*bytes)[i], i);
+  EXPECT_EQ(bytes->capacity(), 256u);
+}
+
+TEST(DecodeBase64, StandardAlphabetWithOrWithoutPadding) {
+  EXPECT_EQ(*decode_base64(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(*decode_base64("TWFu"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
+  EXPECT_EQ(*decode_base64("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
+  EXPECT_EQ(*decode_base64("TQ"), (std::vector<std::uint8_t>{'M'}));
+  EXPECT_FALSE(decode_base64("T").ok());
+  EXPECT_FALSE(decode_base64("TW-u").ok());
 }
 
 }  // namespace

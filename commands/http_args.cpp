@@ -1,10 +1,9 @@
-#include "bridge/http_args.h"
+#include "commands/http_args.h"
 
-#include <algorithm>
 #include <array>
 
+#include "base/json_scan.h"
 #include "commands/arguments.h"
-#include "commands/json_scan.h"
 
 namespace zuno {
 namespace {
@@ -125,62 +124,6 @@ Result<UploadFileArgs, Error> decode_upload_file_args(json::ValidJson value) {
   if (!bytes) return R::failure(in_field(std::move(bytes).error(), names[4]));
   args.bytes = std::move(bytes).value();
   return args;
-}
-
-Result<std::vector<std::uint8_t>, Error> decode_byte_array(json::ValidJson array) {
-  using R = Result<std::vector<std::uint8_t>, Error>;
-  if (array.kind() != json::Kind::array) {
-    return R::failure("invalid type: " + json::describe_unexpected(array) +
-                      ", expected a sequence");
-  }
-  std::string_view value = array.text();
-  // The text is validated JSON, so commas outside elements separate elements and elements of a
-  // well-formed byte array hold no commas: their count sizes the buffer exactly.
-  std::size_t commas = static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(commas + 1);
-
-  const char* p = value.data() + 1;
-  const char* const end = value.data() + value.size() - 1;  // the closing ']'
-  auto skip_space = [&] {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-  };
-  auto element_error = [&](std::size_t index) -> Error {
-    json::ValidJson element = json::array_elements(array)[index];
-    std::string where = " at index " + std::to_string(index);
-    if (element.kind() == json::Kind::number &&
-        element.text().find_first_of(".eE") == std::string_view::npos) {
-      return "invalid value: " + json::describe_unexpected(element) + ", expected u8" + where;
-    }
-    return "invalid type: " + json::describe_unexpected(element) + ", expected u8" + where;
-  };
-
-  skip_space();
-  std::size_t index = 0;
-  while (p < end) {
-    bool negative = false;
-    if (*p == '-') {
-      negative = true;
-      ++p;
-    }
-    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error(index));
-    unsigned number = 0;
-    while (p < end && *p >= '0' && *p <= '9') {
-      number = number * 10 + static_cast<unsigned>(*p - '0');
-      if (number > 255) return R::failure(element_error(index));
-      ++p;
-    }
-    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error(index));
-    if (negative && number != 0) return R::failure(element_error(index));
-    bytes.push_back(static_cast<std::uint8_t>(number));
-    ++index;
-    skip_space();
-    if (p < end && *p == ',') {
-      ++p;
-      skip_space();
-    }
-  }
-  return bytes;
 }
 
 }  // namespace zuno

@@ -1,8 +1,8 @@
-#include "app/startup.h"
+#include "proxy/startup.h"
 
 #include <sys/resource.h>
 
-#include "app/runtime.h"
+#include "base/runtime.h"
 #include "proxy/media_proxy.h"
 
 namespace zuno {

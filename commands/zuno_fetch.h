@@ -1,0 +1,12 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "commands/command_call.h"
+
+namespace zuno {
+
+// Reads the `args` record, fetches, and replies with the response payload or the failure text.
+asio::awaitable<void> zuno_fetch(CommandCall call);
+
+}  // namespace zuno
