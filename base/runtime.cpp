@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/no_destructor.h"
+
 namespace zuno {
 namespace {
 
@@ -66,15 +68,15 @@ asio::any_io_executor next_loop(const asio::any_io_executor& executor) {
 
 Runtime& runtime() {
   // Never destroyed: detached tasks may still run while static destructors would.
-  static Runtime* const shared = [] {
+  static NoDestructor<std::unique_ptr<Runtime>> shared([] {
     unsigned loops = std::max(2u, std::thread::hardware_concurrency());
     try {
-      return new Runtime(loops);
+      return std::make_unique<Runtime>(loops);
     } catch (const std::exception& error) {
       fatal(std::string("unable to create the async runtime: ") + error.what());
     }
-  }();
-  return *shared;
+  }());
+  return **shared;
 }
 
 }  // namespace zuno

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "base/result.h"
-#include "bridge/http_client.h"
 #include "bridge/service_request.h"
+#include "http/http_client.h"
 
 namespace zuno {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "bridge/http_client.h"
+#include "http/http_client.h"
 
 namespace zuno {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "bridge/multipart.h"
 #include "bridge/service_request.h"
+#include "http/multipart.h"
 
 namespace zuno {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "bridge/http_client.h"
 #include "bridge/response_payload.h"
 #include "commands/command_call.h"
+#include "http/http_client.h"
 
 namespace zuno {
 

@@ -1,10 +1,10 @@
 #include "commands/zuno_fetch.h"
 
 #include "bridge/fetch.h"
-#include "bridge/http_method.h"
 #include "commands/arguments.h"
 #include "commands/http_args.h"
 #include "commands/http_reply.h"
+#include "http/http_method.h"
 
 namespace zuno {
 

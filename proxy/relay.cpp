@@ -3,11 +3,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "base/settings.h"
+#include "bridge/service_request.h"
 #include "bridge/token_store.h"
 #include "proxy/response_head.h"
 
@@ -17,20 +16,6 @@ namespace {
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The kernel doubles it for its own bookkeeping.
 constexpr int element_send_buffer = 256 * 1024;
-
-using UpstreamResult = Result<http::Response, http::Error>;
-
-// The default profile, then the direct one when that gets no response.
-asio::awaitable<UpstreamResult> fetch_upstream(const ProxyRequest& request,
-                                               const std::string& token) {
-  auto response = co_await build_upstream_request(request, token, http::client());
-  // A first attempt cut short because the element left is not retried.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (!response && state.cancelled() == asio::cancellation_type::none) {
-    response = co_await build_upstream_request(request, token, http::direct_client());
-  }
-  co_return response;
-}
 
 // Completes when the element closes or resets its connection. It sends nothing after its
 // request, so whatever else arrives is dropped. An element that shut down its sending side with
@@ -50,16 +35,13 @@ asio::awaitable<void> element_closes(asio::ip::tcp::socket& socket, bool sender_
 
 }  // namespace
 
-asio::awaitable<Result<http::Response, http::Error>> build_upstream_request(
-    const ProxyRequest& request, const std::string& token, http::ClientProfile& client) {
-  http::Request upstream;
-  upstream.method = "GET";
-  upstream.url = request.target;
-  upstream.headers.push_back({"Origin", service_origin()});
-  upstream.headers.push_back({"Referer", service_referer()});
-  if (!token.empty()) upstream.headers.push_back({"Authorization", "Bearer " + token});
+http::Request upstream_request(const ProxyRequest& request, std::string_view token) {
+  ServiceCall call;
+  call.url = request.target;
+  call.token = token;
+  http::Request upstream = service_request(std::move(call));
   if (request.range) upstream.headers.push_back({"Range", *request.range});
-  co_return co_await client.send(std::move(upstream));
+  return upstream;
 }
 
 asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& socket) {
@@ -67,10 +49,11 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   // One copy for both attempts; the store's lock is held only while copying.
   const std::string token = token_store().current();
   // While the service has not answered, the element may give up: the transfer goes with it.
-  auto outcome =
-      co_await (fetch_upstream(request, token) || element_closes(socket, request.sender_shut));
+  // A first attempt cut short because the element left is not retried on the direct route.
+  auto outcome = co_await (send_to_service(upstream_request(request, token)) ||
+                           element_closes(socket, request.sender_shut));
   if (outcome.index() != 0) co_return;
-  UpstreamResult response = std::get<0>(std::move(outcome));
+  auto response = std::get<0>(std::move(outcome));
   if (!response) {
     co_await asio::async_write(socket, asio::buffer(bad_gateway_response), as_tuple);
     co_return;

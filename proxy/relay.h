@@ -2,10 +2,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <string>
+#include <string_view>
 
-#include "base/result.h"
-#include "bridge/http_client.h"
+#include "http/http_client.h"
 #include "proxy/request_head.h"
 
 namespace zuno {
@@ -15,10 +14,9 @@ namespace zuno {
 // connection: the relayed head and body, or bad_gateway_response.
 asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& socket);
 
-// Sends the GET for `request.target` with Origin, Referer, Authorization (when `token` is not
-// empty) and Range (when the element sent one) on `client`. A value with a byte a header may not
-// hold fails the request before any traffic.
-asio::awaitable<Result<http::Response, http::Error>> build_upstream_request(
-    const ProxyRequest& request, const std::string& token, http::ClientProfile& client);
+// The GET for `request.target`: the service request with `token` (see service_request), then
+// Range when the element sent one. Sending it is the caller's; a value with a byte a header may
+// not hold fails the request then, before any traffic.
+http::Request upstream_request(const ProxyRequest& request, std::string_view token);
 
 }  // namespace zuno

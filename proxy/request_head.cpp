@@ -1,7 +1,7 @@
 #include "proxy/request_head.h"
 
 #include "base/app_origin.h"
-#include "bridge/url.h"
+#include "http/url.h"
 
 namespace zuno {
 namespace {

@@ -15,13 +15,13 @@
 
 #include "base/json_scan.h"
 #include "base/text.h"
-#include "bridge/http_method.h"
 #include "bridge/token_store.h"
 #include "commands/arguments.h"
 #include "commands/get_media_proxy_port.h"
 #include "commands/http_args.h"
 #include "commands/open_video_window.h"
 #include "commands/set_auth_token.h"
+#include "http/http_method.h"
 #include "proxy/media_proxy_port.h"
 #include "shell/console_protocol.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/multipart.h"
+#include "http/multipart.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/url.h"
+#include "http/url.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "bridge/redirect_policy.h"
+#include "http/redirect_policy.h"
 
 #include "base/text.h"
-#include "bridge/curl_handles.h"
-#include "bridge/url.h"
+#include "http/curl_handles.h"
+#include "http/url.h"
 
 namespace zuno::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/url.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ const std::map<std::string, std::string>& known_differences() {
 }
 
 TEST(UrlConformance, WebPlatformTestsHttpCases) {
-  std::ifstream file(ZUNO_SOURCE_DIR "/tests/bridge/data/urltestdata_http.json");
+  std::ifstream file(ZUNO_SOURCE_DIR "/tests/http/data/urltestdata_http.json");
   ASSERT_TRUE(file) << "test data missing";
   auto data = nlohmann::json::parse(file);
   const auto& cases = data.at("cases");

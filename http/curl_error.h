@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "bridge/http_client.h"
+#include "http/http_client.h"
 
 namespace zuno::http {
 

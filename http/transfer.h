@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/completion.h"
-#include "bridge/curl_handles.h"
-#include "bridge/curl_loop.h"
-#include "bridge/form_reader.h"
-#include "bridge/http_client.h"
-#include "bridge/redirect_policy.h"
+#include "http/completion.h"
+#include "http/curl_handles.h"
+#include "http/curl_loop.h"
+#include "http/form_reader.h"
+#include "http/http_client.h"
+#include "http/redirect_policy.h"
 
 namespace zuno::http::detail {
 

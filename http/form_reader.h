@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "bridge/multipart.h"
+#include "http/multipart.h"
 
 namespace zuno::http {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "bridge/curl_handles.h"
+#include "http/curl_handles.h"
 
 namespace zuno::http {
 

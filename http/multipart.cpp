@@ -1,4 +1,4 @@
-#include "bridge/multipart.h"
+#include "http/multipart.h"
 
 #include <algorithm>
 #include <cstring>

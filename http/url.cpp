@@ -1,4 +1,4 @@
-#include "bridge/url.h"
+#include "http/url.h"
 
 #include <idn2.h>
 

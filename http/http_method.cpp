@@ -1,4 +1,4 @@
-#include "bridge/http_method.h"
+#include "http/http_method.h"
 
 #include <array>
 #include <utility>

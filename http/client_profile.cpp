@@ -2,7 +2,7 @@
 
 #include "base/fatal.h"
 #include "base/no_destructor.h"
-#include "bridge/http_client.h"
+#include "http/http_client.h"
 
 namespace zuno::http {
 

@@ -1,4 +1,4 @@
-#include "bridge/root_certificates.h"
+#include "http/root_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

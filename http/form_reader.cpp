@@ -1,4 +1,4 @@
-#include "bridge/form_reader.h"
+#include "http/form_reader.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "bridge/transfer.h"
+#include "http/transfer.h"
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -10,9 +10,9 @@
 
 #include "base/fatal.h"
 #include "base/text.h"
-#include "bridge/curl_error.h"
-#include "bridge/proxy_environment.h"
-#include "bridge/root_certificates.h"
+#include "http/curl_error.h"
+#include "http/proxy_environment.h"
+#include "http/root_certificates.h"
 
 namespace zuno::http::detail {
 namespace {

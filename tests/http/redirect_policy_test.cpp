@@ -1,8 +1,8 @@
-#include "bridge/redirect_policy.h"
+#include "http/redirect_policy.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/curl_error.h"
+#include "http/curl_error.h"
 
 namespace zuno::http {
 namespace {

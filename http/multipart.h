@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/http_client.h"
+#include "http/http_client.h"
 
 namespace zuno::http {
 

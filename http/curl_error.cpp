@@ -1,4 +1,4 @@
-#include "bridge/curl_error.h"
+#include "http/curl_error.h"
 
 namespace zuno::http {
 

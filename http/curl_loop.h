@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "bridge/curl_handles.h"
+#include "http/curl_handles.h"
 
 namespace zuno::http::detail {
 

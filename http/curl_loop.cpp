@@ -1,4 +1,4 @@
-#include "bridge/curl_loop.h"
+#include "http/curl_loop.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "bridge/http_method.h"
-#include "bridge/multipart.h"
-#include "bridge/proxy_environment.h"
+#include "http/http_method.h"
+#include "http/multipart.h"
+#include "http/proxy_environment.h"
 
 namespace zuno {
 namespace {

@@ -1,13 +1,13 @@
-#include "bridge/http_client.h"
+#include "http/http_client.h"
 
 #include <asio/this_coro.hpp>
 
 #include "base/fatal.h"
 #include "base/text.h"
-#include "bridge/multipart.h"
-#include "bridge/root_certificates.h"
-#include "bridge/transfer.h"
-#include "bridge/url.h"
+#include "http/multipart.h"
+#include "http/root_certificates.h"
+#include "http/transfer.h"
+#include "http/url.h"
 
 namespace zuno::http {
 

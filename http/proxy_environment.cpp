@@ -1,4 +1,4 @@
-#include "bridge/proxy_environment.h"
+#include "http/proxy_environment.h"
 
 #include <cstdlib>
 
