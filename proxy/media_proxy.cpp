@@ -1,5 +1,8 @@
 #include "proxy/media_proxy.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -24,9 +27,7 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // ends, the listening socket stays readable and every accept fails at once.
 constexpr std::chrono::milliseconds descriptor_pause{50};
 
-bool out_of_descriptors(const std::error_code& error) {
-  if (error.category() != asio::error::get_system_category()) return false;
-  int code = error.value();
+bool out_of_descriptors(int code) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
@@ -44,32 +45,61 @@ asio::awaitable<std::optional<RequestHead>> read_head_in_time(
 
 }  // namespace
 
-asio::awaitable<void> start_media_proxy(PeerCheck peers) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
+Result<tcp::acceptor, std::error_code> open_media_listener(const asio::any_io_executor& executor) {
+  using Out = Result<tcp::acceptor, std::error_code>;
   const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
+  // Made close-on-exec by the call that makes it: a flag set afterwards could miss an exec that
+  // another thread starts in between.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Out::failure(std::error_code(errno, asio::error::get_system_category()));
+  tcp::acceptor acceptor(executor);
   std::error_code error;
-  acceptor.open(address.protocol(), error);
-  if (!error) acceptor.bind(address, error);
+  acceptor.assign(address.protocol(), fd, error);
+  if (error) {
+    ::close(fd);
+    return Out::failure(error);
+  }
+  acceptor.bind(address, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) co_return;
-  tcp::endpoint bound = acceptor.local_endpoint(error);
+  if (!error) acceptor.non_blocking(true, error);
+  if (error) return Out::failure(error);
+  return Out(std::move(acceptor));
+}
+
+asio::awaitable<void> start_media_proxy(PeerCheck peers) {
+  auto listener = open_media_listener(co_await asio::this_coro::executor);
+  if (!listener) co_return;
+  std::error_code error;
+  tcp::endpoint bound = listener->local_endpoint(error);
   if (!error) MEDIA_PROXY_PORT().publish(bound.port());
-  co_await serve_media_proxy(std::move(acceptor), std::move(peers));
+  co_await serve_media_proxy(std::move(listener).value(), std::move(peers));
 }
 
 asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  std::error_code error;
+  acceptor.non_blocking(true, error);
   for (;;) {
-    // Each connection lives on one loop, taken in turn: its socket, its task and the transfer
-    // that feeds it stay on that loop's thread.
-    auto [error, socket] = co_await acceptor.async_accept(next_loop(executor), as_tuple);
-    if (error) {
-      if (out_of_descriptors(error)) {
+    // accept4 rather than asio's accept, which cannot make the connection close-on-exec in the
+    // same call.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple);
+      } else if (out_of_descriptors(code)) {
         pause.expires_after(descriptor_pause);
         co_await pause.async_wait(as_tuple);
       }
+      continue;
+    }
+    // Each connection lives on one loop, taken in turn: its socket, its task and the transfer
+    // that feeds it stay on that loop's thread.
+    tcp::socket socket(next_loop(executor));
+    socket.assign(tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
       continue;
     }
     auto loop = socket.get_executor();

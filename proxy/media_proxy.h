@@ -3,7 +3,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <system_error>
 
+#include "base/result.h"
 #include "proxy/peer_check.h"
 
 namespace zuno {
@@ -11,6 +13,11 @@ namespace zuno {
 // A head that has not arrived by then is abandoned: a silent peer would otherwise hold its
 // descriptor and buffer for good.
 inline constexpr std::chrono::seconds request_head_time_limit{60};
+
+// A listening socket on 127.0.0.1 with a port the system picks. It and every connection it
+// accepts are closed on exec, so no process the app starts (the web view's helpers) holds them.
+Result<asio::ip::tcp::acceptor, std::error_code> open_media_listener(
+    const asio::any_io_executor& executor);
 
 // The listener task: binds 127.0.0.1 on a port the system picks, publishes the port in
 // MEDIA_PROXY_PORT and serves connections for the rest of the process. Ends at once, port

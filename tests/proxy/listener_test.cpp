@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <asio/ip/tcp.hpp>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/runtime.h"
@@ -53,6 +58,38 @@ std::optional<std::string> other_local_address() {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+// The inodes of the TCP sockets whose local end is 127.0.0.1:`port` and that a process has
+// accepted or listens on (a connection still in the accept queue has inode 0).
+std::set<std::string> socket_inodes_on(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, skip, inode;
+    fields >> slot >> local_address;
+    for (int i = 0; i < 7; ++i) fields >> skip;
+    fields >> inode;
+    if (local_address == local && inode != "0") inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// The socket inodes among the descriptors `pid` holds.
+std::set<std::string> sockets_held_by(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
 }
 
 TEST(StartMediaProxy, PublishesItsPortAndListensOnIpv4LoopbackOnly) {
@@ -179,6 +216,41 @@ TEST(ServeMediaProxy, RestsWhileOutOfDescriptorsAndServesOnceSomeAreFree) {
     EXPECT_EQ(client->receive_all(), bad_request);
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(ServeMediaProxy, ProcessesTheAppStartsHoldNeitherTheListenerNorItsConnections) {
+  auto listener = open_media_listener(test_runtime().executor());
+  ASSERT_TRUE(listener) << listener.error().message();
+  const int port = listener->local_endpoint().port();
+  spawn_detached(test_runtime().executor(), serve_media_proxy(std::move(listener).value()));
+  // A connection that sends nothing stays accepted and open while the child starts.
+  RawConnection silent(port);
+  ASSERT_TRUE(silent.connected());
+  std::set<std::string> proxy_sockets;
+  for (int i = 0; i < 500 && proxy_sockets.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proxy_sockets = socket_inodes_on(port);
+  }
+  ASSERT_EQ(proxy_sockets.size(), 2u) << "the listener and the accepted connection";
+  const std::set<std::string> ours = sockets_held_by(::getpid());
+  for (const auto& inode : proxy_sockets) ASSERT_TRUE(ours.count(inode)) << inode;
+
+  // posix_spawn returns once the child has run exec.
+  pid_t child = 0;
+  char program[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+  const std::set<std::string> inherited = sockets_held_by(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (const auto& inode : proxy_sockets) EXPECT_FALSE(inherited.count(inode)) << inode;
+
+  // The connection's task ends before the test does: the process must not exit under it.
+  silent.close();
+  for (int i = 0; i < 500 && socket_inodes_on(port).size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST(StartCoreServices, RaisesTheSoftDescriptorLimitToTheHardOne) {
