@@ -16,11 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,14 @@ constexpr int stalled_connections = 1000;
 constexpr int fresh_requests = 200;
 
 // ---- processes ----
+
+struct RemovedAtExit {
+  std::string folder;
+  ~RemovedAtExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
 
 // An nginx with a master and workers of its own, stopped gracefully at the end.
 class Nginx {
@@ -277,6 +286,9 @@ int main(int argc, char** argv) {
   char name[] = "/tmp/zuno-relay-bench-XXXXXX";
   if (!::mkdtemp(name)) return 1;
   const std::string folder = name;
+  // Declared before the nginx instances so that it runs after them: they stop through the
+  // configuration and pid files in this folder.
+  const RemovedAtExit remove_folder{folder};
   auto certificates = zuno::testing::TestCertificates::make(folder);
   if (certificates.ca.empty()) {
     std::fprintf(stderr, "openssl failed\n");
@@ -339,7 +351,6 @@ int main(int argc, char** argv) {
     auto [seconds, complete] = timed(downloads, ca, 1);
     std::printf("(b) one stream: %.0f MB/s%s\n", file_size / seconds / 1e6,
                 complete ? "" : " (short)");
-    std::system(("rm -rf " + folder).c_str());
     return 0;
   }
   struct Shape {
@@ -432,6 +443,5 @@ int main(int argc, char** argv) {
       "\ngoals: b/a >= 0.90 (1 stream), >= 0.85 (64 streams); b/c >= 1; CPU per GiB b/c <= 1; "
       "<= 96 KiB per stalled connection; p99 with stalled readers <= 2 x idle\n");
 
-  std::system(("rm -rf " + folder).c_str());
   return 0;
 }
