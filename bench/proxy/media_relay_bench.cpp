@@ -53,6 +53,15 @@ struct RemovedAtExit {
   }
 };
 
+// Whether a process still runs; a daemon's exited master is a zombie until someone reaps it.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // An nginx with a master and workers of its own, stopped gracefully at the end.
 class Nginx {
  public:
@@ -74,9 +83,15 @@ class Nginx {
     std::string command = "/usr/sbin/nginx -p " + folder + " -e " + error_log + " -c " + conf_;
     ok_ = std::system(command.c_str()) == 0;
   }
+  // `nginx -s stop` only signals the master; its folder may be removed once the whole group
+  // has exited, as a group still shutting down writes and removes files there.
   ~Nginx() {
+    const auto group = processes();
     std::string command = "/usr/sbin/nginx -e /dev/null -c " + conf_ + " -s stop";
     std::system((command + " >/dev/null 2>&1").c_str());
+    for (int tries = 0; tries < 200 && std::any_of(group.begin(), group.end(), running); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   bool ok() const { return ok_; }
 
