@@ -407,13 +407,21 @@ TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsSta
   }
   // The stalled streams cost the loops nothing while they wait: every fresh request still
   // takes about its usual time (the benchmark measures the percentiles).
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer checks these paths for races; its slowdown makes their time meaningless.
+  constexpr bool timed = false;
+#else
+  constexpr bool timed = true;
+#endif
   for (int i = 0; i < 20; ++i) {
     auto took = answer_time();
-    EXPECT_LT(took, bound) << i << ": "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms, usually "
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count()
-                           << " ms";
+    if (timed) {
+      EXPECT_LT(took, bound) << i << ": "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms, usually "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count()
+                             << " ms";
+    }
   }
 }
 
