@@ -32,6 +32,26 @@ std::size_t trailing_white_space(std::string_view s) {
   return 0;
 }
 
+// What a non-ASCII lead byte announces. The first continuation byte has narrower bounds after
+// E0, ED, F0 and F4: that is what rules out overlong forms, surrogates and code points above
+// U+10FFFF.
+struct LeadByte {
+  std::size_t continuation_bytes;  // 0: the byte cannot start a sequence
+  unsigned char first_lower = 0x80;
+  unsigned char first_upper = 0xBF;
+};
+
+LeadByte classify_lead_byte(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1};
+  if (lead == 0xE0) return {2, 0xA0, 0xBF};
+  if (lead == 0xED) return {2, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {2};
+  if (lead == 0xF0) return {3, 0x90, 0xBF};
+  if (lead == 0xF4) return {3, 0x80, 0x8F};
+  if (lead >= 0xF1 && lead <= 0xF3) return {3};
+  return {0};
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -60,24 +80,14 @@ void append_valid_utf8(std::string& out, std::string_view bytes) {
       i = run;
       continue;
     }
-    unsigned char lead = p[i];
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
+    const LeadByte lead = classify_lead_byte(p[i]);
+    if (lead.continuation_bytes == 0) {
       out.append(replacement);
       ++i;
       continue;
     }
+    const std::size_t needed = lead.continuation_bytes;
+    unsigned char lower = lead.first_lower, upper = lead.first_upper;
     std::size_t j = 1;
     for (; j <= needed; ++j) {
       if (i + j >= size) break;
@@ -110,26 +120,14 @@ bool is_valid_utf8(std::string_view bytes) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    unsigned char lead = p[i];
-    if (lead < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t needed;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
+    const LeadByte lead = classify_lead_byte(p[i]);
+    if (lead.continuation_bytes == 0) return false;
+    const std::size_t needed = lead.continuation_bytes;
+    unsigned char lower = lead.first_lower, upper = lead.first_upper;
     if (i + needed >= size) return false;
     for (std::size_t j = 1; j <= needed; ++j) {
       unsigned char c = p[i + j];
