@@ -38,13 +38,7 @@ Result<std::string, std::string> decode_string_value(json::ValidJson value) {
 
 Result<std::string, std::string> read_string_argument(const CommandCall& call,
                                                       std::string_view key) {
-  auto text = argument_text(call, key);
-  if (!text) return Result<std::string, std::string>::failure(std::move(text).error());
-  auto value = decode_string_value(*text);
-  if (!value) {
-    return Result<std::string, std::string>::failure(argument_error(call.name, key, value.error()));
-  }
-  return value;
+  return read_argument(call, key, decode_string_value);
 }
 
 }  // namespace zuno

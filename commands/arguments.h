@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json_scan.h"
 #include "base/result.h"
@@ -17,6 +18,18 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 // The JSON value of argument `key`, or the argument error for a missing key or a raw-bytes
 // payload. The returned view points into the call's payload.
 ArgumentResult argument_text(const CommandCall& call, std::string_view key);
+
+// Reads argument `key` with `decode`. The error is the text the page receives: the argument
+// error for a missing key or a raw-bytes payload, or the decoder's reason wrapped in one.
+template <class T>
+Result<T, std::string> read_argument(const CommandCall& call, std::string_view key,
+                                     Result<T, std::string> (*decode)(json::ValidJson)) {
+  auto text = argument_text(call, key);
+  if (!text) return Result<T, std::string>::failure(std::move(text).error());
+  auto value = decode(*text);
+  if (!value) return Result<T, std::string>::failure(argument_error(call.name, key, value.error()));
+  return value;
+}
 
 // Reads argument `key` as a string.
 Result<std::string, std::string> read_string_argument(const CommandCall& call,

@@ -9,14 +9,9 @@
 namespace zuno {
 
 asio::awaitable<void> zuno_fetch(CommandCall call) {
-  auto text = argument_text(call, "args");
-  if (!text) {
-    call.reply.fail(std::move(text).error());
-    co_return;
-  }
-  auto args = decode_http_request_args(*text);
+  auto args = read_argument(call, "args", decode_http_request_args);
   if (!args) {
-    call.reply.fail(argument_error(call.name, "args", args.error()));
+    call.reply.fail(std::move(args).error());
     co_return;
   }
   auto method = parse_method(args->method);

@@ -8,14 +8,9 @@
 namespace zuno {
 
 asio::awaitable<void> zuno_upload_file(CommandCall call) {
-  auto text = argument_text(call, "args");
-  if (!text) {
-    call.reply.fail(std::move(text).error());
-    co_return;
-  }
-  auto args = decode_upload_file_args(*text);
+  auto args = read_argument(call, "args", decode_upload_file_args);
   if (!args) {
-    call.reply.fail(argument_error(call.name, "args", args.error()));
+    call.reply.fail(std::move(args).error());
     co_return;
   }
   // The arguments' JSON text is several times the file's size; the decoded record is all that
