@@ -86,58 +86,44 @@ class Validator {
     }
   }
 
-  bool object(int depth) {
-    if (depth > max_depth) return fail("less nesting");
+  bool take(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
     ++pos_;
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      skip_space();
-      if (pos_ >= text_.size() || text_[pos_] != '"') return fail("a string key");
-      if (!string()) return false;
-      skip_space();
-      if (pos_ >= text_.size() || text_[pos_] != ':') return fail("':'");
-      ++pos_;
-      skip_space();
-      if (!value(depth)) return false;
-      skip_space();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("',' or '}'");
-    }
+    return true;
+  }
+
+  bool object(int depth) {
+    return bracketed_list(depth, '}', [&] { return member(depth); });
   }
 
   bool array(int depth) {
+    return bracketed_list(depth, ']', [&] { return value(depth); });
+  }
+
+  // An object and an array are the same list of items between brackets, apart from the item.
+  template <class Item>
+  bool bracketed_list(int depth, char close, Item item) {
     if (depth > max_depth) return fail("less nesting");
     ++pos_;
     skip_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
+    if (take(close)) return true;
     for (;;) {
       skip_space();
-      if (!value(depth)) return false;
+      if (!item()) return false;
       skip_space();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("',' or ']'");
+      if (take(',')) continue;
+      if (take(close)) return true;
+      return fail(std::string("',' or '") + close + "'");
     }
+  }
+
+  bool member(int depth) {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return fail("a string key");
+    if (!string()) return false;
+    skip_space();
+    if (!take(':')) return fail("':'");
+    skip_space();
+    return value(depth);
   }
 
   bool string() {
