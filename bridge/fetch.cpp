@@ -8,7 +8,6 @@ namespace zuno {
 
 asio::awaitable<Result<HttpResponsePayload, ServiceError>> fetch(std::string method,
                                                                  const HttpRequestArgs& args) {
-  using R = Result<HttpResponsePayload, ServiceError>;
   std::string_view token;
   if (args.token) token = trim_white_space(*args.token);
   // Stored even when the request then fails: the web interface handed this token over.
@@ -22,11 +21,7 @@ asio::awaitable<Result<HttpResponsePayload, ServiceError>> fetch(std::string met
   call.time_limit = std::chrono::seconds(20);
   http::Request request = service_request(std::move(call));
   request.body = args.body;
-  auto response = co_await send_to_service(std::move(request));
-  if (!response) co_return R::failure(std::move(response).error());
-  auto payload = co_await read_payload(std::move(response).value());
-  if (!payload) co_return R::failure(BodyUnreadable{std::move(payload).error()});
-  co_return std::move(payload).value();
+  co_return co_await service_payload(std::move(request));
 }
 
 }  // namespace zuno

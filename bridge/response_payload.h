@@ -18,10 +18,6 @@ struct HttpResponsePayload {
   std::string body;
 };
 
-// Reads the rest of the body (still under the attempt's time limit) and decodes it as UTF-8,
-// each malformed sequence becoming U+FFFD.
-asio::awaitable<Result<HttpResponsePayload, http::Error>> read_payload(http::Response response);
-
 // The response head came, but its body could not be read.
 struct BodyUnreadable {
   http::Error error;
@@ -29,5 +25,9 @@ struct BodyUnreadable {
 
 // Why a call to the service has no payload.
 using ServiceError = std::variant<NoResponse, BodyUnreadable>;
+
+// Sends `request` with `send_to_service`, then reads the whole body (still under the request's
+// time limit) and decodes it as UTF-8, each malformed sequence becoming U+FFFD.
+asio::awaitable<Result<HttpResponsePayload, ServiceError>> service_payload(http::Request request);
 
 }  // namespace zuno

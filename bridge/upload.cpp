@@ -8,7 +8,6 @@
 namespace zuno {
 
 asio::awaitable<Result<HttpResponsePayload, ServiceError>> upload_file(UploadFileArgs args) {
-  using R = Result<HttpResponsePayload, ServiceError>;
   ServiceCall call;
   call.method = "POST";
   call.url = std::move(args.url);
@@ -22,11 +21,7 @@ asio::awaitable<Result<HttpResponsePayload, ServiceError>> upload_file(UploadFil
   part.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(args.bytes));
   request.file = std::move(part);
 
-  auto response = co_await send_to_service(std::move(request));
-  if (!response) co_return R::failure(std::move(response).error());
-  auto payload = co_await read_payload(std::move(response).value());
-  if (!payload) co_return R::failure(BodyUnreadable{std::move(payload).error()});
-  co_return std::move(payload).value();
+  co_return co_await service_payload(std::move(request));
 }
 
 }  // namespace zuno
