@@ -62,11 +62,11 @@ class LineReader {
   LineReader(Stream& stream, std::size_t budget)
       : stream_(stream), buffer_(new char[proxy_read_buffer_size]), budget_(budget) {}
 
-  // Appends the next line to `line`: `line` when a line was read, `end` when the stream ended
-  // before any byte of it, `error` on a transport error, `too_long` when the budget ran out.
   // The stream has ended (the peer shut down its sending side).
   bool ended() const { return ended_; }
 
+  // Appends the next line to `line`: `line` when a line was read, `end` when the stream ended
+  // before any byte of it, `error` on a transport error, `too_long` when the budget ran out.
   asio::awaitable<LineStatus> read_line(std::string& line) {
     std::size_t start = line.size();
     for (;;) {
