@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "bridge/service_request.h"
-#include "http/multipart.h"
 
 namespace zuno {
 
@@ -16,7 +15,8 @@ asio::awaitable<Result<HttpResponsePayload, ServiceError>> upload_file(UploadFil
   http::Request request = service_request(std::move(call));
   http::FilePart part;
   part.filename = std::move(args.filename);
-  if (http::is_media_type(args.mime_type)) part.content_type = std::move(args.mime_type);
+  // The form writes it only when it is a media type.
+  part.content_type = std::move(args.mime_type);
   // Both attempts send these bytes; neither needs a copy of its own.
   part.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(args.bytes));
   request.file = std::move(part);
