@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include "base/app_origin.h"
 #include "shell/glib_holders.h"
 
 namespace zuno::shell {
@@ -78,9 +79,8 @@ MainWindow create_main_window(GtkApplication* app, const WindowConfig& config,
 }
 
 std::string front_page_uri(const AppContext& context, const WindowConfig& config) {
-  return context.source.mode == FrontendMode::packaged
-             ? std::string(app_scheme) + "://localhost/" + config.url
-             : context.source.dev_url;
+  return context.source.mode == FrontendMode::packaged ? packaged_page_origin() + "/" + config.url
+                                                       : context.source.dev_url;
 }
 
 SizeLimits size_limits(const WindowConfig& config) {
