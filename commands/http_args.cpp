@@ -77,6 +77,27 @@ Result<std::optional<std::string>, Error> optional_string(
   return std::optional<std::string>(std::move(value).value());
 }
 
+Result<std::vector<std::uint8_t>, Error> required_bytes(const std::optional<json::ValidJson>& text,
+                                                        std::string_view field) {
+  using R = Result<std::vector<std::uint8_t>, Error>;
+  if (!text) return R::failure(missing_field(field));
+  auto bytes = decode_byte_array(*text);
+  if (!bytes) return R::failure(in_field(std::move(bytes).error(), field));
+  return bytes;
+}
+
+// Moves a decoded field into the record, or its reason into `error`: the fields are read in
+// order and the first that fails is the one reported.
+template <class T>
+bool read_into(T& field, Result<T, Error> decoded, Error& error) {
+  if (!decoded) {
+    error = std::move(decoded).error();
+    return false;
+  }
+  field = std::move(decoded).value();
+  return true;
+}
+
 }  // namespace
 
 Result<HttpRequestArgs, Error> decode_http_request_args(json::ValidJson value) {
@@ -84,19 +105,15 @@ Result<HttpRequestArgs, Error> decode_http_request_args(json::ValidJson value) {
   static constexpr std::array<std::string_view, 4> names = {"method", "url", "token", "body"};
   auto fields = record_fields(value, "HttpRequestArgs", names);
   if (!fields) return R::failure(std::move(fields).error());
+  const auto& texts = *fields;
   HttpRequestArgs args;
-  auto method = required_string((*fields)[0], names[0]);
-  if (!method) return R::failure(std::move(method).error());
-  args.method = std::move(method).value();
-  auto url = required_string((*fields)[1], names[1]);
-  if (!url) return R::failure(std::move(url).error());
-  args.url = std::move(url).value();
-  auto token = optional_string((*fields)[2], names[2]);
-  if (!token) return R::failure(std::move(token).error());
-  args.token = std::move(token).value();
-  auto body = optional_string((*fields)[3], names[3]);
-  if (!body) return R::failure(std::move(body).error());
-  args.body = std::move(body).value();
+  Error error;
+  if (!read_into(args.method, required_string(texts[0], names[0]), error) ||
+      !read_into(args.url, required_string(texts[1], names[1]), error) ||
+      !read_into(args.token, optional_string(texts[2], names[2]), error) ||
+      !read_into(args.body, optional_string(texts[3], names[3]), error)) {
+    return R::failure(std::move(error));
+  }
   return args;
 }
 
@@ -106,23 +123,16 @@ Result<UploadFileArgs, Error> decode_upload_file_args(json::ValidJson value) {
                                                             "bytes"};
   auto fields = record_fields(value, "UploadFileArgs", names);
   if (!fields) return R::failure(std::move(fields).error());
+  const auto& texts = *fields;
   UploadFileArgs args;
-  auto url = required_string((*fields)[0], names[0]);
-  if (!url) return R::failure(std::move(url).error());
-  args.url = std::move(url).value();
-  auto token = optional_string((*fields)[1], names[1]);
-  if (!token) return R::failure(std::move(token).error());
-  args.token = std::move(token).value();
-  auto filename = required_string((*fields)[2], names[2]);
-  if (!filename) return R::failure(std::move(filename).error());
-  args.filename = std::move(filename).value();
-  auto mime_type = required_string((*fields)[3], names[3]);
-  if (!mime_type) return R::failure(std::move(mime_type).error());
-  args.mime_type = std::move(mime_type).value();
-  if (!(*fields)[4]) return R::failure(missing_field(names[4]));
-  auto bytes = decode_byte_array(*(*fields)[4]);
-  if (!bytes) return R::failure(in_field(std::move(bytes).error(), names[4]));
-  args.bytes = std::move(bytes).value();
+  Error error;
+  if (!read_into(args.url, required_string(texts[0], names[0]), error) ||
+      !read_into(args.token, optional_string(texts[1], names[1]), error) ||
+      !read_into(args.filename, required_string(texts[2], names[2]), error) ||
+      !read_into(args.mime_type, required_string(texts[3], names[3]), error) ||
+      !read_into(args.bytes, required_bytes(texts[4], names[4]), error)) {
+    return R::failure(std::move(error));
+  }
   return args;
 }
 
