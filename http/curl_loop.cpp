@@ -36,7 +36,7 @@ CurlLoop::CurlLoop(asio::io_context& context, Done done)
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &CurlLoop::on_timer);
   curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 64L);
+  size_pool();
 }
 
 CurlLoop::~CurlLoop() {
@@ -62,11 +62,27 @@ void CurlLoop::adopt(CURL* easy) {
 }
 
 CURLMcode CurlLoop::add(CURL* easy) {
-  return curl_multi_add_handle(multi_.get(), easy);
+  CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
+  if (code == CURLM_OK) {
+    ++transfers_;
+    size_pool();
+  }
+  return code;
 }
 
 void CurlLoop::remove(CURL* easy) {
-  curl_multi_remove_handle(multi_.get(), easy);
+  if (curl_multi_remove_handle(multi_.get(), easy) == CURLM_OK && transfers_ > 0) {
+    --transfers_;
+    size_pool();
+  }
+}
+
+// libcurl's limit counts the connections in use too: with more transfers running than the
+// limit (streams paused behind slow readers), every finished connection would be closed at
+// once and each new request would pay for a fresh TCP and TLS handshake. The limit follows the
+// number of transfers so that it bounds only the idle connections.
+void CurlLoop::size_pool() {
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, transfers_ + idle_connections_kept);
 }
 
 curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {

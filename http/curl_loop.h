@@ -13,6 +13,9 @@
 
 namespace zuno::http::detail {
 
+// How many finished connections a loop keeps open for reuse, beyond those its transfers hold.
+inline constexpr long idle_connections_kept = 64;
+
 // One libcurl multi handle driven by one asio event loop through libcurl's socket interface:
 // libcurl names the sockets and the timeout it waits for, the loop waits and hands readiness
 // back with curl_multi_socket_action. Everything here runs on the loop's thread; the multi
@@ -47,12 +50,14 @@ class CurlLoop {
   void arm(const std::shared_ptr<Watch>& watch);
   void act(curl_socket_t socket, int events);
   void report_done();
+  void size_pool();
 
   asio::io_context& context_;
   Done done_;
   CurlMulti multi_;
   asio::steady_timer timer_;
   bool due_posted_ = false;
+  long transfers_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

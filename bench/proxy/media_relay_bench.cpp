@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,12 +274,16 @@ double fresh_request_ms(int port, const std::string& request) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The 99th percentile of `count` fresh requests, one after another.
-double fresh_request_p99(int port, const std::string& request, int count) {
+// The times of `count` fresh requests, one after another, shortest first.
+std::vector<double> fresh_request_times(int port, const std::string& request, int count) {
   std::vector<double> times;
   for (int i = 0; i < count; ++i) times.push_back(fresh_request_ms(port, request));
   std::sort(times.begin(), times.end());
-  return times[std::min<std::size_t>(times.size() - 1, times.size() * 99 / 100)];
+  return times;
+}
+
+double percentile(const std::vector<double>& sorted, int percent) {
+  return sorted[std::min<std::size_t>(sorted.size() - 1, sorted.size() * percent / 100)];
 }
 
 double median(std::vector<double> values) {
@@ -289,8 +294,11 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --ours-only: just (b), one stream, once, then wait for Enter (to profile the relay).
-  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
+  // --ours-only: just (b), one stream, once (to profile the relay).
+  // --stalled-only: just the memory and latency figures with stalled readers.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool ours_only = mode == "--ours-only";
+  const bool stalled_only = mode == "--stalled-only";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -378,7 +386,7 @@ int main(int argc, char** argv) {
       {"64 streams x 64 MiB (8 client thr.)", parallel_streams, client_threads},
   };
   bool all_complete = true;
-  for (const Shape& shape : shapes) {
+  for (const Shape& shape : stalled_only ? std::span<const Shape>() : std::span(shapes)) {
     double rates[3];
     const std::string* urls[3] = {&direct_url, &proxy_url, &relay_url};
     // The relaying processes: zuno-bridge, and nginx's master and workers.
@@ -436,18 +444,21 @@ int main(int argc, char** argv) {
       auto warm = stall(proxy.port, proxy.request, 16);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double idle_p99 = fresh_request_p99(proxy.port, fresh, fresh_requests);
+    const auto idle = fresh_request_times(proxy.port, fresh, fresh_requests);
     const long before = settled_resident(proxy.pids);
     auto connections = stall(proxy.port, proxy.request, stalled_connections);
     const long after = settled_resident(proxy.pids);
     std::printf("  %-10s %4zu connections: %+8.1f MiB in all, %6.1f KiB per connection\n",
                 proxy.name, connections.size(), (after - before) / 1048576.0,
                 (after - before) / 1024.0 / std::max<std::size_t>(connections.size(), 1));
-    const double stalled_p99 = fresh_request_p99(proxy.port, fresh, fresh_requests);
-    char line[200];
+    const auto stalled = fresh_request_times(proxy.port, fresh, fresh_requests);
+    const double idle_p99 = percentile(idle, 99), stalled_p99 = percentile(stalled, 99);
+    char line[300];
     std::snprintf(line, sizeof line,
-                  "  %-10s idle %6.2f ms, with %zu stalled %6.2f ms, ratio %5.2f\n", proxy.name,
-                  idle_p99, connections.size(), stalled_p99, stalled_p99 / idle_p99);
+                  "  %-10s idle %6.2f ms (p50 %5.2f), with %zu stalled %6.2f ms (p50 %5.2f, max "
+                  "%6.2f), ratio %5.2f\n",
+                  proxy.name, idle_p99, percentile(idle, 50), connections.size(), stalled_p99,
+                  percentile(stalled, 50), stalled.back(), stalled_p99 / idle_p99);
     latency_lines.push_back(line);
     connections.clear();
     std::this_thread::sleep_for(std::chrono::seconds(2));

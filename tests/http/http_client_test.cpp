@@ -13,6 +13,7 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "http/curl_loop.h"
 #include "support/shared_fixture.h"
 
 namespace zuno::http {
@@ -490,6 +491,30 @@ TEST_F(HttpClientTest, ReadResponsesReuseTheConnectionAbandonedOnesDoNot) {
   EXPECT_TRUE(run(abandon()));
   json after = echo_of(get(*own, Request{.url = fixture_->https("/echo")}));
   EXPECT_EQ(after["connection_requests"], 1) << "the abandoned transfer's connection was reused";
+}
+
+TEST_F(HttpClientTest, ALoopBusyWithManyTransfersStillReusesItsIdleConnection) {
+  // More transfers in flight on one loop than it keeps idle connections, as when many streams
+  // are paused behind slow readers: a finished request's connection must still be kept for the
+  // next one instead of being closed because the busy ones fill the pool.
+  constexpr long busy = detail::idle_connections_kept + 8;
+  auto own = build_client(true);
+  const long before = requests_seen();
+  std::vector<std::future<Fetched>> waiting;
+  for (long i = 0; i < busy; ++i) {
+    waiting.push_back(asio::co_spawn(
+        runtime_->executor(0), fetch(*own, Request{.url = fixture_->https("/slow-head?ms=2500")}),
+        asio::use_future));
+  }
+  // +1: the look at the statistics counts itself.
+  for (int tries = 0; tries < 200 && requests_seen() < before + busy + tries + 1; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto first = get(*own, Request{.url = fixture_->https("/echo")});
+  json second = echo_of(get(*own, Request{.url = fixture_->https("/echo")}));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second["connection_requests"], 2) << "the first request's connection was closed";
+  for (auto& held : waiting) EXPECT_EQ(held.get().body, "slow head");
 }
 
 TEST_F(HttpClientTest, ErrorDescriptionsNameKindAddressAndCauses) {
