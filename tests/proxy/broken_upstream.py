@@ -8,7 +8,8 @@ input closes. Paths:
   /non-ascii-type  a Content-Type holding a non-ASCII byte
   /two-types       two Content-Type headers
   /chunked         a chunked body of several chunks, no Content-Length
-  /reset           announces 100000 bytes, sends 40000, then resets the connection
+  /reset           announces 100000 bytes, sends 40000, then resets the connection once the
+                   client's system has acknowledged them
   /slow-head       waits 2 seconds before answering
   /silence         never answers
   /head-then-silence  a head announcing 1000000 bytes and 1000 of them, then nothing
@@ -16,11 +17,13 @@ For the last two it prints {"request": PATH} once the request has arrived and {"
 once the client has closed the connection.
 """
 
+import fcntl
 import json
 import socket
 import ssl
 import struct
 import sys
+import termios
 import threading
 import time
 
@@ -57,6 +60,17 @@ def report(event, path):
         print(json.dumps({event: path}), flush=True)
 
 
+def wait_until_acknowledged(connection, limit=30):
+    """A reset discards whatever the peer has not acknowledged yet: sent is not delivered while
+    the peer's receive window is closed, which lasts as long as the peer is too busy to read."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        unacknowledged = fcntl.ioctl(connection.fileno(), termios.TIOCOUTQ, b"\0\0\0\0")
+        if struct.unpack("i", unacknowledged)[0] == 0:
+            return
+        time.sleep(0.005)
+
+
 def wait_for_close(connection):
     try:
         while connection.recv(65536):
@@ -91,7 +105,7 @@ def serve(raw, context):
         if path == "/reset":
             connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n"
                                b"Content-Length: 100000\r\n\r\n" + b"r" * 40000)
-            time.sleep(0.2)
+            wait_until_acknowledged(connection)
             connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
         connection.sendall(answer(path, head))

@@ -482,7 +482,11 @@ TEST_F(OddUpstreamRelay, FramesOddAnswers) {
       {"/slow-head", "HTTP/1.1 204 No Content\r\n" + close + "\r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(round_trip(port, media_request(port, origin() + c.path)) == c.answer) << c.path;
+    const std::string answer = round_trip(port, media_request(port, origin() + c.path));
+    EXPECT_TRUE(answer == c.answer)
+        << c.path << ": " << answer.size() << " bytes, head "
+        << answer.substr(0, answer.find("\r\n\r\n")) << ", ending "
+        << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 40));
   }
 }
 
