@@ -1,6 +1,8 @@
 #include "http/transfer.h"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <asio/execution_context.hpp>
@@ -352,6 +354,38 @@ std::size_t ProfileLoop::on_body(char* data, std::size_t size, std::size_t count
   return CURL_WRITEFUNC_PAUSE;
 }
 
+namespace {
+
+// Whether the sink's socket may be unable to take one more chunk whole; the kernel is asked
+// only when the last answer says it is time.
+bool nearly_full(Sink& sink, std::size_t sent) {
+  if (sink.send_capacity == 0) return false;
+  if (sent < sink.until_room_check) {
+    sink.until_room_check -= sent;
+    return false;
+  }
+  int queued = 0;
+  if (::ioctl(sink.socket->native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) {
+    sink.send_capacity = 0;
+    return false;
+  }
+  RoomCheck check = check_room(sink.send_capacity, static_cast<std::size_t>(queued));
+  sink.until_room_check = check.next_check_after;
+  return check.pause;
+}
+
+}  // namespace
+
+RoomCheck check_room(std::size_t capacity, std::size_t queued) {
+  // The kernel's limit counts its own bookkeeping beside the bytes.
+  const std::size_t usable = capacity - capacity / 16;
+  const std::size_t room = usable > queued ? usable - queued : 0;
+  if (room < 2 * CURL_MAX_WRITE_SIZE) return {true, 0};
+  // Half of what is left beyond one chunk: whatever the reader does meanwhile, the next look
+  // comes while one more chunk still fits.
+  return {false, (room - CURL_MAX_WRITE_SIZE) / 2};
+}
+
 // The sink's write: straight into the socket without waiting. What the socket cannot take
 // stays with libcurl (the transfer pauses) until it is writable again; libcurl then delivers
 // the same chunk from its start, so what was sent of it is skipped.
@@ -378,6 +412,13 @@ std::size_t ProfileLoop::on_sink_body(Transfer& t, char* data, std::size_t lengt
   }
   if (at == length) {
     sink.sent_of_paused = 0;
+    // A socket that could not take the next chunk whole would leave libcurl holding a copy of
+    // it for as long as the reader stalls. Pausing first leaves the next record unread in the
+    // service's socket, where it waits anyway.
+    if (nearly_full(sink, length) && curl_easy_pause(t.easy.get(), CURLPAUSE_ALL) == CURLE_OK) {
+      t.paused = true;
+      t.loop->wait_writable(t.shared_from_this());
+    }
     return length;
   }
   sink.sent_of_paused = at;
@@ -527,6 +568,12 @@ void ProfileLoop::attach_sink(Transfer& t) {
   if (t.finished && sink.backlog.empty()) {
     complete_body(t);
     return;
+  }
+  int capacity = 0;
+  socklen_t size = sizeof capacity;
+  if (::getsockopt(sink.socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &capacity, &size) == 0 &&
+      capacity > 0) {
+    sink.send_capacity = static_cast<std::size_t>(capacity);
   }
   watch_reader(transfer);
   sink_writable(transfer);

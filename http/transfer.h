@@ -54,6 +54,10 @@ struct Sink {
   std::string backlog;
   // How much of the chunk libcurl delivers again on resumption was already sent.
   std::size_t sent_of_paused = 0;
+  // The socket's send buffer as the kernel counts it; 0 where it could not be read.
+  std::size_t send_capacity = 0;
+  // Bytes to send before the next look at how full the socket is.
+  std::size_t until_room_check = 0;
   bool waiting_writable = false;
   bool reader_gone = false;
   // The end of the reader's stream means it has gone (it has not shut down its sending side
@@ -62,6 +66,15 @@ struct Sink {
   std::array<char, 64> scrap{};
   Completion<SinkResult> done;
 };
+
+// What one look at how much a sink's socket holds decides: pause the transfer now (one more
+// chunk might not fit whole), or how many bytes may go out before the next look. The looks come
+// closer together as the socket fills.
+struct RoomCheck {
+  bool pause;
+  std::size_t next_check_after;
+};
+RoomCheck check_room(std::size_t capacity, std::size_t queued);
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<ProfileLoop> loop;

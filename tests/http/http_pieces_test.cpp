@@ -7,6 +7,7 @@
 #include "http/http_method.h"
 #include "http/multipart.h"
 #include "http/proxy_environment.h"
+#include "http/transfer.h"
 
 namespace zuno {
 namespace {
@@ -225,6 +226,40 @@ TEST(ProxyFor, SchemeVariableFirstLowerCaseFirstAndNoProxy) {
     for (const auto& [name, value] : c.env) description += name + "=" + value + " ";
     EXPECT_EQ(http::proxy_for(c.scheme, c.host, lookup), c.proxy)
         << description << c.scheme << "://" << c.host;
+  }
+}
+
+TEST(CheckRoom, EveryChunkBeforeThePauseFitsAndTheLooksStayFew) {
+  using http::detail::check_room;
+  constexpr std::size_t chunk = CURL_MAX_WRITE_SIZE;
+  for (std::size_t capacity :
+       {std::size_t{96} << 10, std::size_t{512} << 10, std::size_t{4} << 20}) {
+    SCOPED_TRACE(capacity);
+    // The kernel refuses once its count, bytes plus its bookkeeping, reaches the capacity;
+    // the bookkeeping stays under a sixteenth.
+    const std::size_t safe = capacity - capacity / 16;
+    for (std::size_t queued = 0; queued <= capacity; queued += 512) {
+      auto check = check_room(capacity, queued);
+      if (check.pause) {
+        EXPECT_GT(queued, capacity / 2) << "paused while the socket was half empty";
+        continue;
+      }
+      // Up to one chunk more than allowed goes out before the next look.
+      EXPECT_LE(queued + check.next_check_after + chunk, safe) << queued;
+    }
+    // A stalled reader: everything sent stays queued. The looks until the pause are few, not
+    // one per chunk.
+    std::size_t queued = 0;
+    int looks = 0;
+    for (auto check = check_room(capacity, queued); !check.pause && looks < 1000;
+         check = check_room(capacity, queued)) {
+      queued += check.next_check_after + chunk;
+      ++looks;
+    }
+    EXPECT_LE(queued, safe);
+    EXPECT_LE(looks, 12);
+    // A reader that keeps up: a look every quarter of the buffer at most.
+    EXPECT_GE(check_room(capacity, 0).next_check_after, capacity / 4);
   }
 }
 
