@@ -503,13 +503,18 @@ TEST_F(HttpClientTest, ALoopBusyWithManyTransfersStillReusesItsIdleConnection) {
   std::vector<std::future<Fetched>> waiting;
   for (long i = 0; i < busy; ++i) {
     waiting.push_back(asio::co_spawn(
-        runtime_->executor(0), fetch(*own, Request{.url = fixture_->https("/slow-head?ms=2500")}),
+        runtime_->executor(0), fetch(*own, Request{.url = fixture_->https("/slow-head?ms=6000")}),
         asio::use_future));
   }
-  // +1: the look at the statistics counts itself.
-  for (int tries = 0; tries < 200 && requests_seen() < before + busy + tries + 1; ++tries) {
+  // Every busy transfer must hold its connection before the two requests go out: a late one
+  // would take the idle connection itself. Each look at the statistics counts itself.
+  long looks = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (requests_seen() < before + busy + looks && std::chrono::steady_clock::now() < deadline) {
+    ++looks;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_GE(requests_seen(), before + busy + looks + 1) << "the busy transfers did not all start";
   auto first = get(*own, Request{.url = fixture_->https("/echo")});
   json second = echo_of(get(*own, Request{.url = fixture_->https("/echo")}));
   EXPECT_EQ(first.status, 200);
