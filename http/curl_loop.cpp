@@ -29,8 +29,12 @@ struct CurlLoop::Watch {
   bool gone = false;
 };
 
-CurlLoop::CurlLoop(asio::io_context& context, Done done)
-    : context_(context), done_(std::move(done)), multi_(curl_multi_init()), timer_(context) {
+CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle)
+    : context_(context),
+      done_(std::move(done)),
+      settle_(std::move(settle)),
+      multi_(curl_multi_init()),
+      timer_(context) {
   if (!multi_) fatal("unable to build the HTTP client: out of memory");
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
@@ -75,6 +79,7 @@ void CurlLoop::remove(CURL* easy) {
     --transfers_;
     size_pool();
   }
+  socket_of_.erase(easy);
 }
 
 // libcurl's limit counts the connections in use too: with more transfers running than the
@@ -119,8 +124,10 @@ int CurlLoop::on_close(void* user, curl_socket_t fd) {
   return error ? -1 : 0;
 }
 
-int CurlLoop::on_socket(CURL*, curl_socket_t fd, int what, void* user, void* known) {
+int CurlLoop::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* known) {
   auto& loop = *static_cast<CurlLoop*>(user);
+  // A paused transfer's socket is removed but stays its socket.
+  if (what != CURL_POLL_REMOVE) loop.socket_of_[easy] = fd;
   auto found = loop.watches_.find(fd);
   // A socket libcurl names for the first time under the number of a watch that is not ours:
   // the old one was closed without being removed and the number has been given out again.
@@ -210,6 +217,15 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
 void CurlLoop::act(curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi_.get(), socket, events, &running);
+  report_done();
+  settle_();
+}
+
+void CurlLoop::read_again(CURL* easy) {
+  auto found = socket_of_.find(easy);
+  if (found == socket_of_.end()) return;
+  int running = 0;
+  curl_multi_socket_action(multi_.get(), found->second, CURL_CSELECT_IN, &running);
   report_done();
 }
 

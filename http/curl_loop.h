@@ -24,8 +24,11 @@ class CurlLoop {
  public:
   // Called with each transfer libcurl reports as done, outside any libcurl call.
   using Done = std::function<void(CURL* easy, CURLcode result)>;
+  // Called once libcurl has acted on an event and reported what ended, outside any libcurl call:
+  // the place to act on what the event left behind.
+  using Settle = std::function<void()>;
 
-  CurlLoop(asio::io_context& context, Done done);
+  CurlLoop(asio::io_context& context, Done done, Settle settle);
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
   // Closes the pooled connections. Every easy handle must have been removed before.
@@ -38,6 +41,9 @@ class CurlLoop {
   CURLMcode add(CURL* easy);
   // Takes `easy` out; a transfer removed before its end has its connection closed.
   void remove(CURL* easy);
+  // Lets libcurl read `easy`'s connection as if its socket had become readable, without
+  // settling again.
+  void read_again(CURL* easy);
 
  private:
   struct Watch;
@@ -54,11 +60,14 @@ class CurlLoop {
 
   asio::io_context& context_;
   Done done_;
+  Settle settle_;
   CurlMulti multi_;
   asio::steady_timer timer_;
   bool due_posted_ = false;
   long transfers_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  // The socket each transfer last asked to have watched (libcurl's TLS layer hides it).
+  std::unordered_map<CURL*, curl_socket_t> socket_of_;
 };
 
 }  // namespace zuno::http::detail

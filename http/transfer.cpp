@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <asio/execution_context.hpp>
+#include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/strand.hpp>
 #include <cerrno>
@@ -23,6 +24,9 @@ constexpr long connect_limit_ms = 15000;
 // libcurl allocates the upload buffer for every transfer over TLS; bodies are the exception.
 constexpr long small_upload_buffer = 16 * 1024;
 constexpr long body_upload_buffer = 64 * 1024;
+// How much an element must take without filling its socket before its records are read ahead:
+// more than the socket holds (see the relay), so an element that stalls never gets there.
+constexpr std::size_t read_ahead_again_after = std::size_t{1} << 20;
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -45,10 +49,23 @@ void unlock_share(CURL*, curl_lock_data data, void* core) {
   static_cast<ProfileCore*>(core)->locks[data].unlock();
 }
 
-// CURLOPT_SSL_CTX_FUNCTION: every connection verifies against the one shared store.
+// CURLOPT_SSL_CTX_FUNCTION: every connection verifies against the one shared store, and
+// reads ahead: one recv takes whatever records have arrived instead of two per record.
 CURLcode on_ssl_context(CURL*, void* ssl_context, void*) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), shared_root_store());
+  auto* context = static_cast<SSL_CTX*>(ssl_context);
+  SSL_CTX_set1_cert_store(context, shared_root_store());
+  SSL_CTX_set_read_ahead(context, 1);
   return CURLE_OK;
+}
+
+// The OpenSSL connection under a transfer over TLS, or null.
+SSL* tls_of(CURL* easy) {
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+      session->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<SSL*>(session->internals);
 }
 
 // The engines of every profile used on one io_context, torn down with it.
@@ -119,7 +136,9 @@ std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,
 
 ProfileLoop::ProfileLoop(asio::io_context& context, std::shared_ptr<ProfileCore> core)
     : core_(std::move(core)),
-      curl_(context, [this](CURL* easy, CURLcode code) { finish(easy, code); }) {}
+      curl_(
+          context, [this](CURL* easy, CURLcode code) { finish(easy, code); },
+          [this] { settle(); }) {}
 
 ProfileLoop::~ProfileLoop() {
   shut_down();
@@ -133,6 +152,7 @@ void ProfileLoop::shut_down() {
     transfer->in_multi = false;
   }
   active_.clear();
+  received_.clear();
   spare_easy_.clear();
 }
 
@@ -288,9 +308,13 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
 std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
+  t.loop->note_received(t);
   if (t.final_head) return length;  // trailers
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
+    // A connection a sink's transfer left without read-ahead gets it back with its next
+    // request.
+    if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 1);
     t.head_headers.clear();
     t.redirect_head = false;
     return length;
@@ -334,6 +358,7 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
 std::size_t ProfileLoop::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
+  t.loop->note_received(t);
   // Bodies of redirects are read and dropped so that their connection stays reusable.
   if (!t.final_head) return length;
   if (t.sink) return on_sink_body(t, data, length);
@@ -372,6 +397,15 @@ bool nearly_full(Sink& sink, std::size_t sent) {
   RoomCheck check = check_room(sink.send_capacity, static_cast<std::size_t>(queued));
   sink.until_room_check = check.next_check_after;
   return check.pause;
+}
+
+// The sink's socket is full, or nearly: its records are read one at a time again.
+void stop_reading_ahead(Transfer& t) {
+  Sink& sink = *t.sink;
+  sink.sent_since_full = 0;
+  if (!sink.reading_ahead) return;
+  if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 0);
+  sink.reading_ahead = false;
 }
 
 }  // namespace
@@ -416,15 +450,75 @@ std::size_t ProfileLoop::on_sink_body(Transfer& t, char* data, std::size_t lengt
     // it for as long as the reader stalls. Pausing first leaves the next record unread in the
     // service's socket, where it waits anyway.
     if (nearly_full(sink, length) && curl_easy_pause(t.easy.get(), CURLPAUSE_ALL) == CURLE_OK) {
+      stop_reading_ahead(t);
       t.paused = true;
       t.loop->wait_writable(t.shared_from_this());
+      return length;
+    }
+    sink.sent_since_full += length;
+    if (!sink.reading_ahead && sink.sent_since_full >= read_ahead_again_after) {
+      if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 1);
+      sink.reading_ahead = true;
     }
     return length;
   }
+  stop_reading_ahead(t);
   sink.sent_of_paused = at;
   t.paused = true;
   t.loop->wait_writable(t.shared_from_this());
   return CURL_WRITEFUNC_PAUSE;
+}
+
+// ---- records the TLS layer read ahead ----
+
+void ProfileLoop::note_received(Transfer& t) {
+  if (t.received) return;
+  t.received = true;
+  received_.push_back(t.shared_from_this());
+}
+
+namespace {
+
+// Whether the connection's TLS layer holds bytes it has read from the socket and libcurl has
+// not had yet.
+bool has_buffered_records(CURL* easy) {
+  SSL* ssl = tls_of(easy);
+  return ssl && SSL_has_pending(ssl) == 1;
+}
+
+}  // namespace
+
+// With read-ahead one recv takes several records into OpenSSL's buffer. libcurl reads on while
+// the socket is readable or OpenSSL has a decrypted record part left, so it stops with whole
+// records still buffered once the socket is quiet, and the socket's readiness will not tell
+// (the reactor is edge-triggered, and these bytes have left the socket anyway). A transfer that
+// has just received bytes, or has just been resumed, reads again while such records wait; only
+// those are looked at, so stalled transfers cost nothing here.
+void ProfileLoop::settle() {
+  constexpr int passes_in_a_row = 8;
+  for (int pass = 0; pass < passes_in_a_row && !received_.empty() && !shut_; ++pass) {
+    settling_.swap(received_);
+    for (const auto& transfer : settling_) {
+      Transfer& t = *transfer;
+      t.received = false;
+      if (!t.in_multi || t.paused || !t.easy) continue;
+      if (has_buffered_records(t.easy.get())) curl_.read_again(t.easy.get());
+    }
+    settling_.clear();
+  }
+  // A stream that keeps its records coming is read on after the loop's other work.
+  if (!received_.empty()) settle_soon();
+}
+
+void ProfileLoop::settle_soon() {
+  if (shut_ || settle_posted_) return;
+  settle_posted_ = true;
+  asio::post(context(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->shut_) return;
+    self->settle_posted_ = false;
+    self->settle();
+  });
 }
 
 // ---- the end of a hop ----
@@ -537,6 +631,13 @@ void ProfileLoop::unpause(Transfer& t) {
     // The held chunk could not be delivered (the reader has gone): libcurl ends the transfer
     // without ever reporting it as done, so it ends here.
     end(t.shared_from_this(), code);
+    return;
+  }
+  // Records that arrived before the pause may wait inside the TLS layer, and libcurl's own
+  // look at the quiet socket after resuming would not find them.
+  if (!t.paused && t.in_multi) {
+    note_received(t);
+    settle_soon();
   }
 }
 
@@ -558,9 +659,17 @@ void ProfileLoop::abandon(Transfer& t, const std::string& why) {
   complete_body(t);
 }
 
+// Reading ahead leaves part of the next record in OpenSSL's buffer, and an element that stalls
+// would keep that buffer allocated for as long as it stalls. So a sink's records are read one
+// at a time until its element has taken a good deal more than its socket holds without
+// filling it, and again whenever it fills.
 void ProfileLoop::attach_sink(Transfer& t) {
   auto transfer = t.shared_from_this();
   Sink& sink = *t.sink;
+  if (t.easy) {
+    if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 0);
+  }
+  sink.reading_ahead = false;
   if (t.held) {
     sink.backlog = std::move(*t.held);
     t.held.reset();

@@ -58,6 +58,10 @@ struct Sink {
   std::size_t send_capacity = 0;
   // Bytes to send before the next look at how full the socket is.
   std::size_t until_room_check = 0;
+  // Whether the connection reads TLS records ahead, and what the socket took since it was
+  // last full (or since the sink was attached).
+  bool reading_ahead = false;
+  std::size_t sent_since_full = 0;
   bool waiting_writable = false;
   bool reader_gone = false;
   // The end of the reader's stream means it has gone (it has not shut down its sending side
@@ -101,6 +105,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> held;
   std::optional<Sink> sink;
   bool paused = false;
+  // Listed among the transfers that received bytes since the loop last settled.
+  bool received = false;
   bool finished = false;
   std::optional<Error> failure;
 };
@@ -139,6 +145,9 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   CurlEasy take_easy();
   void give_back(CurlEasy easy);
   void unpause(Transfer& transfer);
+  void note_received(Transfer& transfer);
+  void settle();
+  void settle_soon();
   void watch_reader(const std::shared_ptr<Transfer>& transfer);
   void wait_writable(const std::shared_ptr<Transfer>& transfer);
   void sink_writable(const std::shared_ptr<Transfer>& transfer);
@@ -151,6 +160,11 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   CurlLoop curl_;
   // Keeps each transfer alive while libcurl holds its handle.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // The transfers that received bytes since the loop last settled (see settle()); only these
+  // can have records waiting inside the TLS layer, so stalled transfers cost nothing there.
+  std::vector<std::shared_ptr<Transfer>> received_;
+  std::vector<std::shared_ptr<Transfer>> settling_;
+  bool settle_posted_ = false;
   static constexpr std::size_t max_spare_easy = 16;
   std::vector<CurlEasy> spare_easy_;
   bool shut_ = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -440,6 +442,97 @@ TEST_F(HttpClientTest, ChunksArriveOneAtATimeInOrder) {
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += std::string(700, static_cast<char>('a' + i % 26));
   EXPECT_EQ(run(read(*profile_, fixture_->https("/chunked?count=40&size=700"))), expected);
+}
+
+// The last records of a body can arrive in one burst and sit inside the TLS layer, read from the
+// socket but not yet decrypted, while the socket has nothing more to say: each way of reading
+// must still get them all.
+TEST_F(HttpClientTest, BodiesWhoseLastRecordsArriveInOneBurstAreReadToTheirEnd) {
+  enum class Reader { whole, chunk_by_chunk, slow_socket, fast_socket };
+  constexpr const char* reader_names[] = {"whole", "chunk by chunk", "slow socket", "fast socket"};
+  auto read = [](ClientProfile& profile, std::string url,
+                 Reader reader) -> asio::awaitable<std::string> {
+    Request request{.url = std::move(url), .total_timeout = std::chrono::seconds(5)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return "error: " + response.error().detailed();
+    std::string all;
+    auto executor = co_await asio::this_coro::executor;
+    if (reader == Reader::whole) {
+      auto body = co_await response->read_to_end();
+      co_return body ? *body : "error: " + body.error().detailed();
+    }
+    if (reader == Reader::chunk_by_chunk) {
+      for (;;) {
+        // Waiting between chunks pauses the transfer with records still buffered.
+        co_await asio::steady_timer(executor, std::chrono::milliseconds(2))
+            .async_wait(asio::use_awaitable);
+        auto chunk = co_await response->next_chunk();
+        if (!chunk) co_return "error: " + chunk.error().detailed();
+        if (!*chunk) co_return all;
+        all += **chunk;
+      }
+    }
+    // Into a socket: a slow reader with a small send buffer on the sink's side fills it again
+    // and again; a fast one keeps up, the way a playing media element does.
+    const bool slow = reader == Reader::slow_socket;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket far_end(executor);
+    co_await far_end.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket near_end = co_await acceptor.async_accept(asio::use_awaitable);
+    // A small receive buffer would stall on loopback until TCP's window probes; a small send
+    // buffer alone keeps the sink filling up.
+    if (slow) near_end.set_option(asio::socket_base::send_buffer_size(4096));
+    auto drain = [](asio::ip::tcp::socket& from, std::string& into,
+                    bool slow) -> asio::awaitable<void> {
+      std::array<char, 65536> piece;
+      for (;;) {
+        if (slow) {
+          co_await asio::steady_timer(co_await asio::this_coro::executor,
+                                      std::chrono::milliseconds(1))
+              .async_wait(asio::use_awaitable);
+        }
+        auto [error, got] =
+            co_await from.async_read_some(asio::buffer(piece, slow ? 4096 : piece.size()),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+        into.append(piece.data(), got);
+        if (error) co_return;
+      }
+    };
+    auto send = [](Response& from, asio::ip::tcp::socket& to) -> asio::awaitable<std::string> {
+      auto sent = co_await from.send_body_to(to, true);
+      to.shutdown(asio::socket_base::shutdown_send);
+      co_return sent ? "" : "error: " + sent.error().detailed();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    std::string failure = co_await (send(*response, near_end) && drain(far_end, all, slow));
+    co_return failure.empty() ? all : failure;
+  };
+  struct Case {
+    int count, size;
+    std::vector<Reader> readers;
+  };
+  const std::vector<Reader> every = {Reader::whole, Reader::chunk_by_chunk, Reader::slow_socket,
+                                     Reader::fast_socket};
+  const Case cases[] = {
+      {64, 1000, every},
+      {40, 6000, every},
+      {8, 16384, every},
+      // A socket reader that keeps up long enough has its records read ahead too.
+      {1500, 1000, {Reader::whole, Reader::fast_socket}},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    for (int i = 0; i < c.count; ++i)
+      expected += std::string(c.size, static_cast<char>('a' + i % 26));
+    const std::string url = fixture_->https("/records?count=" + std::to_string(c.count) +
+                                            "&size=" + std::to_string(c.size));
+    for (Reader reader : c.readers) {
+      const char* name = reader_names[static_cast<int>(reader)];
+      std::string got = run(read(*profile_, url, reader));
+      EXPECT_EQ(got.size(), expected.size()) << url << ", " << name << ": " << got.substr(0, 300);
+      EXPECT_TRUE(got == expected) << url << ", " << name;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {

@@ -19,6 +19,8 @@ Routes (query parameters in brackets):
   /chunked [count, size]   a chunked body of `count` chunks of `size` bytes ('a'..)
   /truncated               promises 1000 bytes, sends a few and closes the connection
   /bytes [size]            `size` bytes with Content-Length
+  /records [count, size]   `count` pieces of `size` bytes ('a'..), one TLS record each, all sent
+                           in one burst after the head; the connection stays open
   /stream [size]           `size` bytes written 64 KiB at a time, counted in /stats "streamed"
   /multipart               the parts of a multipart/form-data body: header lines and content
   /stats                   requests, connections and streamed bytes so far
@@ -179,6 +181,18 @@ class Handler(BaseHTTPRequestHandler):
                 sent += len(data)
                 with STATS_LOCK:
                     STATS["streamed"] += len(data)
+        elif route == "records":
+            # Head and body as many small TLS records that arrive in one burst; the connection
+            # then stays open and quiet, so the body's end is never followed by more bytes.
+            pieces = int(query.get("count", "64"))
+            size = int(query.get("size", "1000"))
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            self.send_response(200)
+            self.send_header("Content-Length", str(pieces * size))
+            self.end_headers()
+            for i in range(pieces):
+                self.wfile.write(bytes([ord("a") + i % 26]) * size)
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
         elif route == "bytes":
             self.send(200, b"b" * int(query.get("size", "0")), content_type="application/octet-stream")
         elif route == "multipart":
