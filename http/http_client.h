@@ -62,6 +62,9 @@ struct Request {
   std::optional<FilePart> file;
   // From the start of connecting until the body has been read to its end, across redirects.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The receive buffer of a connection opened for this request, in bytes (the kernel doubles
+  // it); unset leaves the kernel to size it. A reused connection keeps the buffer it has.
+  std::optional<int> receive_buffer;
 };
 
 namespace detail {

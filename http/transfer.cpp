@@ -68,6 +68,17 @@ SSL* tls_of(CURL* easy) {
   return static_cast<SSL*>(session->internals);
 }
 
+// CURLOPT_SOCKOPTFUNCTION: sizes a new connection's receive buffer before it connects, so the
+// window the service sees is never scaled past it.
+int on_socket_options(void* user, curl_socket_t socket, curlsocktype purpose) {
+  const auto& request = *static_cast<const Request*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && request.receive_buffer) {
+    int size = *request.receive_buffer;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 // The engines of every profile used on one io_context, torn down with it.
 class LoopEngines : public asio::io_context::service {
  public:
@@ -260,6 +271,8 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_TIMEOUT_MS, timeout_ms.value_or(0L));
+  set(CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&t.request));
   // Set even when empty: the empty text is what stops libcurl reading the environment itself.
   set(CURLOPT_PROXY, proxy.c_str());
   // Every setting a previous request on this handle may have changed is set again.

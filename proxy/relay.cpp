@@ -14,8 +14,13 @@ namespace zuno {
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-// The kernel doubles it for its own bookkeeping.
-constexpr int element_send_buffer = 256 * 1024;
+// Both buffers are fixed, and the kernel doubles each for its own bookkeeping. Left to itself,
+// Linux grows them to megabytes while the relay keeps up and keeps them when the element stalls:
+// a thousand stalled streams took the machine's TCP memory past its limit, and every other
+// connection waited out retransmission timeouts (at 256 KiB each, some still did). At these
+// sizes a stream still moves several TLS records per wake-up.
+constexpr int element_send_buffer = 128 * 1024;
+constexpr int service_receive_buffer = 128 * 1024;
 
 // Completes when the element closes or resets its connection. It sends nothing after its
 // request, so whatever else arrives is dropped. An element that shut down its sending side with
@@ -41,6 +46,7 @@ http::Request upstream_request(const ProxyRequest& request, std::string_view tok
   call.token = token;
   http::Request upstream = service_request(std::move(call));
   if (request.range) upstream.headers.push_back({"Range", *request.range});
+  upstream.receive_buffer = service_receive_buffer;
   return upstream;
 }
 

@@ -36,6 +36,10 @@ TEST(UpstreamRequest, AGetWithTheServiceHeadersTheStoredTokenAndTheElementsRange
     // The element's own time: a stream may play for hours.
     EXPECT_FALSE(upstream.total_timeout.has_value());
     EXPECT_FALSE(upstream.body || upstream.file);
+    // A stalled element must not let the service fill an unbounded receive buffer.
+    ASSERT_TRUE(upstream.receive_buffer.has_value());
+    EXPECT_GT(*upstream.receive_buffer, 0);
+    EXPECT_LE(*upstream.receive_buffer, 1 << 20);
   }
 }
 
