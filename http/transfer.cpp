@@ -68,6 +68,11 @@ SSL* tls_of(CURL* easy) {
   return static_cast<SSL*>(session->internals);
 }
 
+// Switches read-ahead on a transfer's TLS connection, where it has one.
+void set_read_ahead(CURL* easy, bool on) {
+  if (SSL* ssl = tls_of(easy)) SSL_set_read_ahead(ssl, on ? 1 : 0);
+}
+
 // CURLOPT_SOCKOPTFUNCTION: sizes a new connection's receive buffer before it connects, so the
 // window the service sees is never scaled past it.
 int on_socket_options(void* user, curl_socket_t socket, curlsocktype purpose) {
@@ -327,7 +332,7 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
   if (line.starts_with("HTTP/")) {
     // A connection a sink's transfer left without read-ahead gets it back with its next
     // request.
-    if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 1);
+    set_read_ahead(t.easy.get(), true);
     t.head_headers.clear();
     t.redirect_head = false;
     return length;
@@ -417,7 +422,7 @@ void stop_reading_ahead(Transfer& t) {
   Sink& sink = *t.sink;
   sink.sent_since_full = 0;
   if (!sink.reading_ahead) return;
-  if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 0);
+  set_read_ahead(t.easy.get(), false);
   sink.reading_ahead = false;
 }
 
@@ -470,7 +475,7 @@ std::size_t ProfileLoop::on_sink_body(Transfer& t, char* data, std::size_t lengt
     }
     sink.sent_since_full += length;
     if (!sink.reading_ahead && sink.sent_since_full >= read_ahead_again_after) {
-      if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 1);
+      set_read_ahead(t.easy.get(), true);
       sink.reading_ahead = true;
     }
     return length;
@@ -679,9 +684,7 @@ void ProfileLoop::abandon(Transfer& t, const std::string& why) {
 void ProfileLoop::attach_sink(Transfer& t) {
   auto transfer = t.shared_from_this();
   Sink& sink = *t.sink;
-  if (t.easy) {
-    if (SSL* ssl = tls_of(t.easy.get())) SSL_set_read_ahead(ssl, 0);
-  }
+  if (t.easy) set_read_ahead(t.easy.get(), false);
   sink.reading_ahead = false;
   if (t.held) {
     sink.backlog = std::move(*t.held);

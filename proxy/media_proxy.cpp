@@ -61,7 +61,6 @@ Result<tcp::acceptor, std::error_code> open_media_listener(const asio::any_io_ex
   }
   acceptor.bind(address, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) acceptor.non_blocking(true, error);
   if (error) return Out::failure(error);
   return Out(std::move(acceptor));
 }
@@ -78,6 +77,8 @@ asio::awaitable<void> start_media_proxy(PeerCheck peers) {
 asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  // Whoever made the acceptor, accept4 below must return at once and leave the waiting to the
+  // loop.
   std::error_code error;
   acceptor.non_blocking(true, error);
   for (;;) {

@@ -77,9 +77,6 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   if (head_error) co_return;
   std::string().swap(head);
 
-  // Linux grows a loopback socket's send buffer up to megabytes while its reader is slower than
-  // the service; a paused element would pin that much kernel memory per connection. A fixed
-  // buffer keeps a stalled connection's cost bounded and still holds many TLS records.
   std::error_code ignored;
   socket.set_option(asio::socket_base::send_buffer_size(element_send_buffer), ignored);
 
