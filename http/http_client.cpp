@@ -111,17 +111,18 @@ asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
   });
 }
 
-asio::awaitable<Result<Done, Error>> Response::send_body_to(asio::ip::tcp::socket& reader,
-                                                            bool end_means_gone) {
+asio::awaitable<Result<BodySent, Error>> Response::send_body_to(asio::ip::tcp::socket& reader,
+                                                                SinkOptions options) {
   using Out = detail::SinkResult;
   auto transfer = transfer_;
   detail::Transfer& t = *transfer;
-  if (t.finished && !t.held) co_return t.failure ? Out::failure(*t.failure) : Out(Done{});
+  if (t.finished && !t.held) co_return t.failure ? Out::failure(*t.failure) : Out(BodySent{});
   co_return co_await detail::wait_for<Out>([&](detail::Completion<Out> waiter) {
     abandon_on_cancel(waiter, transfer);
     t.sink.emplace();
     t.sink->socket = &reader;
-    t.sink->end_means_gone = end_means_gone;
+    t.sink->end_means_gone = options.end_means_gone;
+    t.sink->give_up_after = options.give_up_after;
     t.sink->done = std::move(waiter);
     t.loop->attach_sink(t);
   });

@@ -62,9 +62,26 @@ struct Request {
   std::optional<FilePart> file;
   // From the start of connecting until the body has been read to its end, across redirects.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // The receive buffer of a connection opened for this request, in bytes (the kernel doubles
-  // it); unset leaves the kernel to size it. A reused connection keeps the buffer it has.
-  std::optional<int> receive_buffer;
+};
+
+// How a body is sent into a reader's socket.
+struct SinkOptions {
+  // The end of the reader's stream means it has gone; false for a reader that shut down its
+  // sending side and still waits.
+  bool end_means_gone = true;
+  // A reader whose socket stays full this long loses the transfer: its connection and buffers
+  // are let go, and the caller may fetch the rest later. Unset: the transfer waits for as long
+  // as the reader does.
+  std::optional<std::chrono::milliseconds> give_up_after;
+};
+
+// How far a body sent into a socket got.
+struct BodySent {
+  // Bytes the reader's socket took.
+  std::uint64_t bytes = 0;
+  // The reader stalled past SinkOptions::give_up_after and the transfer was dropped before the
+  // body's end.
+  bool gave_up = false;
 };
 
 namespace detail {
@@ -98,8 +115,8 @@ class Response {
   // the reader resets its connection, or with `end_means_gone` ends its stream, the transfer is
   // dropped at once and this fails. `reader` must be on the same loop; nothing else reads from
   // or writes to it meanwhile.
-  asio::awaitable<Result<Done, Error>> send_body_to(asio::ip::tcp::socket& reader,
-                                                    bool end_means_gone = true);
+  asio::awaitable<Result<BodySent, Error>> send_body_to(asio::ip::tcp::socket& reader,
+                                                        SinkOptions options = {});
 
  private:
   friend class ClientProfile;

@@ -73,17 +73,6 @@ void set_read_ahead(CURL* easy, bool on) {
   if (SSL* ssl = tls_of(easy)) SSL_set_read_ahead(ssl, on ? 1 : 0);
 }
 
-// CURLOPT_SOCKOPTFUNCTION: sizes a new connection's receive buffer before it connects, so the
-// window the service sees is never scaled past it.
-int on_socket_options(void* user, curl_socket_t socket, curlsocktype purpose) {
-  const auto& request = *static_cast<const Request*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && request.receive_buffer) {
-    int size = *request.receive_buffer;
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  return CURL_SOCKOPT_OK;
-}
-
 // The engines of every profile used on one io_context, torn down with it.
 class LoopEngines : public asio::io_context::service {
  public:
@@ -276,8 +265,6 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_TIMEOUT_MS, timeout_ms.value_or(0L));
-  set(CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
-  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&t.request));
   // Set even when empty: the empty text is what stops libcurl reading the environment itself.
   set(CURLOPT_PROXY, proxy.c_str());
   // Every setting a previous request on this handle may have changed is set again.
@@ -455,6 +442,7 @@ std::size_t ProfileLoop::on_sink_body(Transfer& t, char* data, std::size_t lengt
         ::send(sink.socket->native_handle(), data + at, length - at, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       at += static_cast<std::size_t>(sent);
+      sink.sent_total += static_cast<std::uint64_t>(sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -609,8 +597,10 @@ void ProfileLoop::complete_body(Transfer& t) {
     std::error_code ignored;
     // Ends the watch on the reader and any wait for room.
     sink.socket->cancel(ignored);
+    if (sink.stall_timer) sink.stall_timer->cancel();
     std::exchange(sink.done, {})
-        .complete(t.failure ? SinkResult::failure(*t.failure) : SinkResult(Done{}));
+        .complete(t.failure ? SinkResult::failure(*t.failure)
+                            : SinkResult(BodySent{.bytes = sink.sent_total}));
   }
 }
 
@@ -730,6 +720,8 @@ void ProfileLoop::wait_writable(const std::shared_ptr<Transfer>& transfer) {
   Sink& sink = *transfer->sink;
   if (sink.waiting_writable) return;
   sink.waiting_writable = true;
+  if (!sink.full_since) sink.full_since = Clock::now();
+  watch_stall(transfer);
   std::weak_ptr<Transfer> weak = transfer;
   sink.socket->async_wait(asio::socket_base::wait_write,
                           [this, weak](const std::error_code& error) {
@@ -737,8 +729,49 @@ void ProfileLoop::wait_writable(const std::shared_ptr<Transfer>& transfer) {
                             if (!t || !t->sink) return;
                             t->sink->waiting_writable = false;
                             if (!t->sink->done || shut_ || error) return;
+                            t->sink->full_since.reset();
                             sink_writable(t);
                           });
+}
+
+// One timer per sink, set at most once per stall limit rather than at every pause: a reader
+// slower than the service fills its socket many times a second.
+void ProfileLoop::watch_stall(const std::shared_ptr<Transfer>& transfer) {
+  Sink& sink = *transfer->sink;
+  if (!sink.give_up_after || sink.stall_timer_armed || !sink.full_since) return;
+  if (!sink.stall_timer) sink.stall_timer = std::make_unique<asio::steady_timer>(context());
+  sink.stall_timer_armed = true;
+  sink.stall_timer->expires_at(*sink.full_since + *sink.give_up_after);
+  std::weak_ptr<Transfer> weak = transfer;
+  sink.stall_timer->async_wait([this, weak](const std::error_code& error) {
+    auto t = weak.lock();
+    if (!t || !t->sink) return;
+    Sink& sink = *t->sink;
+    sink.stall_timer_armed = false;
+    if (error || !sink.done || shut_ || !sink.full_since) return;
+    // A transfer that has ended waits only to hand over its last bytes: its connection has
+    // already gone back to the pool.
+    if (Clock::now() - *sink.full_since >= *sink.give_up_after && t->in_multi && !t->finished) {
+      give_up(*t);
+      return;
+    }
+    watch_stall(t);
+  });
+}
+
+// The reader has stalled: its transfer is dropped (the connection closes; the service's
+// unread bytes go with it) and the sink reports how far it got. What was held back for the
+// socket was never sent and does not count.
+void ProfileLoop::give_up(Transfer& t) {
+  auto keep = take_out(t);
+  give_back(std::move(t.easy));
+  t.finished = true;
+  t.failure = Error{ErrorKind::body, t.request.url, {"the reader stalled"}};
+  Sink& sink = *t.sink;
+  std::string().swap(sink.backlog);
+  std::error_code ignored;
+  sink.socket->cancel(ignored);
+  std::exchange(sink.done, {}).complete(BodySent{.bytes = sink.sent_total, .gave_up = true});
 }
 
 void ProfileLoop::sink_writable(const std::shared_ptr<Transfer>& transfer) {
@@ -749,6 +782,7 @@ void ProfileLoop::sink_writable(const std::shared_ptr<Transfer>& transfer) {
                           MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       sink.backlog.erase(0, static_cast<std::size_t>(sent));
+      sink.sent_total += static_cast<std::uint64_t>(sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;

@@ -32,7 +32,7 @@ struct Head {
 using HeadResult = Result<Head, Error>;
 using ChunkResult = Result<std::optional<std::string>, Error>;
 using RestResult = Result<std::string, Error>;
-using SinkResult = Result<Done, Error>;
+using SinkResult = Result<BodySent, Error>;
 
 // What all loops of one profile share: the cookie jar (with DNS answers and TLS sessions) in a
 // share handle whose locks make it safe across the loops' threads, and the proxy choice.
@@ -64,6 +64,12 @@ struct Sink {
   std::size_t sent_since_full = 0;
   bool waiting_writable = false;
   bool reader_gone = false;
+  // Bytes the socket took, and since when it has been full, for giving up on a stalled reader.
+  std::uint64_t sent_total = 0;
+  std::optional<Clock::duration> give_up_after;
+  std::optional<Clock::time_point> full_since;
+  std::unique_ptr<asio::steady_timer> stall_timer;
+  bool stall_timer_armed = false;
   // The end of the reader's stream means it has gone (it has not shut down its sending side
   // and still waits); a reset or other error always does.
   bool end_means_gone = true;
@@ -151,6 +157,8 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   void watch_reader(const std::shared_ptr<Transfer>& transfer);
   void wait_writable(const std::shared_ptr<Transfer>& transfer);
   void sink_writable(const std::shared_ptr<Transfer>& transfer);
+  void watch_stall(const std::shared_ptr<Transfer>& transfer);
+  void give_up(Transfer& transfer);
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);

@@ -8,19 +8,22 @@
 
 #include "bridge/service_request.h"
 #include "bridge/token_store.h"
+#include "proxy/body_resume.h"
 #include "proxy/response_head.h"
 
 namespace zuno {
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Both buffers are fixed, and the kernel doubles each for its own bookkeeping. Left to itself,
-// Linux grows them to megabytes while the relay keeps up and keeps them when the element stalls:
-// a thousand stalled streams took the machine's TCP memory past its limit, and every other
-// connection waited out retransmission timeouts (at 256 KiB each, some still did). At these
-// sizes a stream still moves several TLS records per wake-up.
+// The element's socket is on loopback, where a round trip costs nothing, so a fixed buffer
+// caps nothing; left to the kernel it would grow to megabytes and keep them while the element
+// stalls. The kernel doubles it for its own bookkeeping.
 constexpr int element_send_buffer = 128 * 1024;
-constexpr int service_receive_buffer = 128 * 1024;
+// The connection to the service keeps the kernel's automatic window, which a link with a round
+// trip needs to run at full speed (a fixed 128 KiB held a 50 ms link to 3 MB/s). The window's
+// bytes wait in the kernel while the element stalls, so a stream whose element stays stalled
+// this long lets its connection go and continues later with a range request.
+constexpr std::chrono::milliseconds stall_before_letting_go{1000};
 
 // Completes when the element closes or resets its connection. It sends nothing after its
 // request, so whatever else arrives is dropped. An element that shut down its sending side with
@@ -46,32 +49,72 @@ http::Request upstream_request(const ProxyRequest& request, std::string_view tok
   call.token = token;
   http::Request upstream = service_request(std::move(call));
   if (request.range) upstream.headers.push_back({"Range", *request.range});
-  upstream.receive_buffer = service_receive_buffer;
   return upstream;
 }
 
-asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& socket) {
+http::Request continuation_request(const ProxyRequest& request, std::string_view token,
+                                   const ResumableBody& body) {
+  ProxyRequest rest = request;
+  rest.range = remaining_range(body);
+  http::Request upstream = upstream_request(rest, token);
+  upstream.headers.push_back({"If-Range", body.validator});
+  return upstream;
+}
+
+namespace {
+
+BodyFacts facts_of(const http::Response& response) {
+  return BodyFacts{.status = response.status(),
+                   .content_length = response.header("content-length"),
+                   .content_range = response.header("content-range"),
+                   .accept_ranges = response.header("accept-ranges"),
+                   .etag = response.header("etag"),
+                   .last_modified = response.header("last-modified")};
+}
+
+// Sends the service's request, unless the element leaves first: then the transfer goes with it.
+asio::awaitable<std::optional<Result<http::Response, NoResponse>>> send_while_element_stays(
+    http::Request upstream, asio::ip::tcp::socket& socket, bool sender_shut) {
   using namespace asio::experimental::awaitable_operators;
-  // One copy for both attempts; the store's lock is held only while copying.
+  auto outcome =
+      co_await (send_to_service(std::move(upstream)) || element_closes(socket, sender_shut));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+// Completes once the element's socket has room again, or false when the element has left.
+asio::awaitable<bool> element_takes_more(asio::ip::tcp::socket& socket, bool sender_shut) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (socket.async_wait(asio::socket_base::wait_write, as_tuple) ||
+                           element_closes(socket, sender_shut));
+  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& socket) {
+  // One copy for both attempts and every continuation; the store's lock is held only while
+  // copying.
   const std::string token = token_store().current();
   // While the service has not answered, the element may give up: the transfer goes with it.
   // A first attempt cut short because the element left is not retried on the direct route.
-  auto outcome = co_await (send_to_service(upstream_request(request, token)) ||
-                           element_closes(socket, request.sender_shut));
-  if (outcome.index() != 0) co_return;
-  auto response = std::get<0>(std::move(outcome));
-  if (!response) {
+  auto response =
+      co_await send_while_element_stays(upstream_request(request, token), socket,
+                                        request.sender_shut);
+  if (!response) co_return;
+  if (!*response) {
     co_await asio::async_write(socket, asio::buffer(bad_gateway_response), as_tuple);
     co_return;
   }
-  http::Response& upstream = response.value();
+  std::optional<http::Response> upstream(std::move(*response).value());
 
   std::array<std::optional<std::string_view>, copied_header_names.size()> copied;
   for (std::size_t i = 0; i < copied.size(); ++i)
-    copied[i] = upstream.header(copied_header_names[i]);
+    copied[i] = upstream->header(copied_header_names[i]);
   std::optional<std::string_view> allowed_origin;
   if (request.allowed_origin) allowed_origin = *request.allowed_origin;
-  std::string head = compose_response_head(upstream.status(), allowed_origin, copied);
+  std::string head = compose_response_head(upstream->status(), allowed_origin, copied);
+  std::optional<ResumableBody> body = resumable_body(facts_of(*upstream));
   auto [head_error, head_written] =
       co_await asio::async_write(socket, asio::buffer(head), as_tuple);
   if (head_error) co_return;
@@ -82,7 +125,25 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
 
   // The body goes from the service's socket to the element's on this thread as it arrives;
   // the transfer pauses while the element's socket is full and ends when the element leaves.
-  co_await upstream.send_body_to(socket, !request.sender_shut);
+  http::SinkOptions sink;
+  sink.end_means_gone = !request.sender_shut;
+  if (body) sink.give_up_after = stall_before_letting_go;
+  for (;;) {
+    auto sent = co_await upstream->send_body_to(socket, sink);
+    if (!sent || !sent->gave_up) co_return;
+    // The element stalled and the transfer has let its connection go. Once the element reads
+    // again, the rest comes on a pooled connection, and only if the file is still the same;
+    // otherwise the element sees a short body, as when the service breaks off.
+    upstream.reset();
+    body->next += sent->bytes;
+    if (body->next > body->last) co_return;
+    if (!co_await element_takes_more(socket, request.sender_shut)) co_return;
+    auto rest = co_await send_while_element_stays(continuation_request(request, token, *body),
+                                                  socket, request.sender_shut);
+    if (!rest || !*rest) co_return;
+    if (!continues(*body, (*rest)->status(), (*rest)->header("content-range"))) co_return;
+    upstream.emplace(std::move(**rest));
+  }
 }
 
 }  // namespace zuno

@@ -502,7 +502,7 @@ TEST_F(HttpClientTest, BodiesWhoseLastRecordsArriveInOneBurstAreReadToTheirEnd) 
       }
     };
     auto send = [](Response& from, asio::ip::tcp::socket& to) -> asio::awaitable<std::string> {
-      auto sent = co_await from.send_body_to(to, true);
+      auto sent = co_await from.send_body_to(to);
       to.shutdown(asio::socket_base::shutdown_send);
       co_return sent ? "" : "error: " + sent.error().detailed();
     };
@@ -616,52 +616,6 @@ TEST_F(HttpClientTest, ALoopBusyWithManyTransfersStillReusesItsIdleConnection) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(second["connection_requests"], 2) << "the first request's connection was closed";
   for (auto& held : waiting) EXPECT_EQ(held.get().body, "slow head");
-}
-
-// The receive buffers of this process's TCP connections to `port`, as the kernel reports them.
-std::vector<int> receive_buffers_towards(int port) {
-  std::vector<int> sizes;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = 0;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    int peer_port = peer.ss_family == AF_INET
-                        ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
-                        : ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    int size = 0;
-    socklen_t size_length = sizeof size;
-    if (peer_port == port && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &size_length) == 0) {
-      sizes.push_back(size);
-    }
-  }
-  return sizes;
-}
-
-TEST_F(HttpClientTest, ARequestsReceiveBufferSizesTheConnectionItOpens) {
-  // An odd size that neither the kernel's default nor its automatic sizing would give.
-  constexpr int asked = 48 * 1024 + 512;
-  const int port = fixture_->https_port();
-  auto own = build_client(true);
-  // The read-out response leaves its connection open in the pool, where it can be looked at.
-  Fetched sized = get(*own, Request{.url = fixture_->https("/echo"), .receive_buffer = asked});
-  ASSERT_EQ(sized.status, 200);
-  auto sizes = receive_buffers_towards(port);
-  // The kernel doubles what it is asked for.
-  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 2 * asked), 1);
-
-  auto unsized = build_client(true);
-  const auto before = sizes.size();
-  ASSERT_EQ(get(*unsized, Request{.url = fixture_->https("/echo")}).status, 200);
-  sizes = receive_buffers_towards(port);
-  EXPECT_EQ(sizes.size(), before + 1);
-  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 2 * asked), 1)
-      << "a request without a size got the last one's";
 }
 
 TEST_F(HttpClientTest, ErrorDescriptionsNameKindAddressAndCauses) {

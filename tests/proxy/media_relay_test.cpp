@@ -363,6 +363,87 @@ TEST_F(NginxRelay, StalledElementHoldsBackTheTransferAndClosingAbandonsIt) {
   EXPECT_EQ(answer.substr(answer.size() - 2), video_.substr(0, 2));
 }
 
+// An element that stalls past the relay's patience loses its service connection; when it reads
+// again the rest comes from a range request guarded by the first answer's validator. Whatever
+// happens in between, the element sees its body byte for byte, or a short one if the file
+// changed, never a mix.
+TEST_F(NginxRelay, AStalledElementGetsTheRestFromAContinuationByteForByte) {
+  constexpr std::size_t size = std::size_t{8} << 20;
+  std::string pattern(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto file = nginx_->www() / "stall.bin";
+  struct Case {
+    const char* name;
+    std::string range_line;
+    std::size_t first_byte;
+    int stalls;
+    bool file_changes;
+  } cases[] = {
+      {"whole file, one stall", "", 0, 1, false},
+      {"a range, two stalls", "Range: bytes=1000-\r\n", 1000, 2, false},
+      {"the file changes while stalled", "", 0, 1, true},
+  };
+  constexpr auto stall = std::chrono::milliseconds(1800);
+  for (const Case& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << pattern;
+    const auto lines_before = nginx_->access_log().size();
+    RawConnection element(RawConnection::Unconnected{});
+    int small = 16384;
+    ::setsockopt(element.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(element.connect_to(port_)) << c.name;
+    ASSERT_TRUE(element.send(media_request(port_, media("/stall.bin"), c.range_line))) << c.name;
+    std::string answer;
+    for (int i = 0; i < c.stalls; ++i) {
+      // Read a little, then nothing for longer than the relay waits.
+      const std::size_t target = answer.size() + 100000;
+      while (answer.size() < target) {
+        auto piece = element.receive_some(16384);
+        ASSERT_TRUE(piece && !piece->empty()) << c.name;
+        answer += *piece;
+      }
+      std::this_thread::sleep_for(stall);
+      if (c.file_changes && i == 0) {
+        std::string changed = pattern;
+        for (char& byte : changed) byte = static_cast<char>(~byte);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+        std::filesystem::last_write_time(
+            file, std::filesystem::last_write_time(file) + std::chrono::seconds(10));
+      }
+    }
+    bool closed = false;
+    answer += element.receive_all(&closed);
+    EXPECT_TRUE(closed) << c.name;
+    const std::size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.name;
+    const std::string_view body = std::string_view(answer).substr(body_at + 4);
+    const std::string_view expected = std::string_view(pattern).substr(c.first_byte);
+    if (c.file_changes) {
+      EXPECT_LT(body.size(), expected.size()) << c.name;
+      EXPECT_TRUE(expected.substr(0, body.size()) == body) << c.name << ": a mix of two files";
+    } else {
+      EXPECT_EQ(body.size(), expected.size()) << c.name;
+      EXPECT_TRUE(body == expected) << c.name;
+    }
+    // The service saw the first request cut short and then a range for the rest of the file.
+    auto lines = nginx_->access_log_with_at_least(lines_before + 1 + c.stalls);
+    std::vector<std::string> ours;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].rfind("/stall.bin|", 0) == 0) ours.push_back(lines[i]);
+    }
+    ASSERT_EQ(ours.size(), 1u + c.stalls) << c.name;
+    std::size_t next = c.first_byte;
+    for (int i = 0; i < c.stalls; ++i) {
+      auto sent = std::stoul(ours[i].substr(ours[i].find('|', 11) + 1));
+      next += sent;
+      EXPECT_LT(next, size) << c.name << ": the transfer was not let go";
+    }
+    const std::string asked = "|bytes=";
+    EXPECT_NE(ours.back().find(asked), std::string::npos) << ours.back();
+    EXPECT_NE(ours.back().find(c.file_changes ? "|200|" : "|206|"), std::string::npos)
+        << ours.back();
+  }
+}
+
 TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsStall) {
 #if defined(__SANITIZE_ADDRESS__)
   // A thousand TLS transfers under the sanitizers take the machine's time, not the relay's.

@@ -36,10 +36,25 @@ TEST(UpstreamRequest, AGetWithTheServiceHeadersTheStoredTokenAndTheElementsRange
     // The element's own time: a stream may play for hours.
     EXPECT_FALSE(upstream.total_timeout.has_value());
     EXPECT_FALSE(upstream.body || upstream.file);
-    // A stalled element must not let the service fill an unbounded receive buffer.
-    ASSERT_TRUE(upstream.receive_buffer.has_value());
-    EXPECT_GT(*upstream.receive_buffer, 0);
-    EXPECT_LE(*upstream.receive_buffer, 1 << 20);
+  }
+}
+
+// The rest of a stalled body: the element's request with the remaining range in place of its
+// own, guarded by the first answer's validator.
+TEST(UpstreamRequest, AContinuationAsksForTheRestOfTheSameFile) {
+  const ResumableBody body{.next = 1000, .last = 4999, .validator = "\"v1\""};
+  for (std::optional<std::string> range : {std::optional<std::string>(), std::optional<std::string>("bytes=0-")}) {
+    ProxyRequest request{"https://media.test/v.mp4", range, std::nullopt};
+    http::Request rest = continuation_request(request, "tok", body);
+    Headers headers;
+    for (const http::Header& header : rest.headers) headers.emplace_back(header.name, header.value);
+    const Headers expected = {{"Origin", service_origin()},
+                              {"Referer", service_referer()},
+                              {"Authorization", "Bearer tok"},
+                              {"Range", "bytes=1000-4999"},
+                              {"If-Range", "\"v1\""}};
+    EXPECT_EQ(headers, expected);
+    EXPECT_EQ(rest.url, "https://media.test/v.mp4");
   }
 }
 
