@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "base/fatal.h"
@@ -29,10 +30,13 @@ struct CurlLoop::Watch {
   bool gone = false;
 };
 
-CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle)
+CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed,
+                   IdleRoom idle_room)
     : context_(context),
       done_(std::move(done)),
       settle_(std::move(settle)),
+      idle_changed_(std::move(idle_changed)),
+      idle_room_of_(std::move(idle_room)),
       multi_(curl_multi_init()),
       timer_(context) {
   if (!multi_) fatal("unable to build the HTTP client: out of memory");
@@ -44,6 +48,9 @@ CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle)
 }
 
 CurlLoop::~CurlLoop() {
+  // The pool goes as a whole; nobody is told about each connection.
+  idle_changed_ = nullptr;
+  idle_.clear();
   // Closing the pool calls on_close for each pooled connection while the watches still exist.
   multi_.reset();
   for (auto& [fd, watch] : watches_) {
@@ -85,9 +92,44 @@ void CurlLoop::remove(CURL* easy) {
 // libcurl's limit counts the connections in use too: with more transfers running than the
 // limit (streams paused behind slow readers), every finished connection would be closed at
 // once and each new request would pay for a fresh TCP and TLS handshake. The limit follows the
-// number of transfers so that it bounds only the idle connections.
+// number of transfers so that it bounds only the idle connections. libcurl compares when a
+// finished transfer's connection goes back, while that transfer still counts among ours.
 void CurlLoop::size_pool() {
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, transfers_ + idle_connections_kept);
+  const long limit = std::max(1L, transfers_ + idle_room_ - 1);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, limit);
+}
+
+void CurlLoop::set_idle_room(long room) {
+  if (room == idle_room_) return;
+  idle_room_ = room;
+  size_pool();
+}
+
+curl_socket_t CurlLoop::note_idle(CURL* easy, std::string origin) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  // libcurl names the connection only while it is still in the pool: one it closed, or one
+  // that may not be reused, gives none.
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return CURL_SOCKET_BAD;
+  }
+  auto watch = watches_.find(socket);
+  if (watch == watches_.end() || !watch->second->owned) return CURL_SOCKET_BAD;
+  idle_[socket] = std::move(origin);
+  idle_changed_();
+  return socket;
+}
+
+void CurlLoop::end_idle(curl_socket_t socket) {
+  if (idle_.erase(socket) == 0) return;
+  ::shutdown(socket, SHUT_RDWR);
+  idle_changed_();
+}
+
+std::unordered_map<std::string, int> CurlLoop::idle_by_origin() const {
+  std::unordered_map<std::string, int> counts;
+  for (const auto& [socket, origin] : idle_) ++counts[origin];
+  return counts;
 }
 
 curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -114,6 +156,7 @@ curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr*
 
 int CurlLoop::on_close(void* user, curl_socket_t fd) {
   auto& loop = *static_cast<CurlLoop*>(user);
+  if (loop.idle_.erase(fd) != 0 && loop.idle_changed_) loop.idle_changed_();
   auto found = loop.watches_.find(fd);
   if (found == loop.watches_.end()) return ::close(fd);
   auto watch = std::move(found->second);
@@ -127,7 +170,10 @@ int CurlLoop::on_close(void* user, curl_socket_t fd) {
 int CurlLoop::on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* known) {
   auto& loop = *static_cast<CurlLoop*>(user);
   // A paused transfer's socket is removed but stays its socket.
-  if (what != CURL_POLL_REMOVE) loop.socket_of_[easy] = fd;
+  if (what != CURL_POLL_REMOVE) {
+    loop.socket_of_[easy] = fd;
+    if (loop.idle_.erase(fd) != 0) loop.idle_changed_();
+  }
   auto found = loop.watches_.find(fd);
   // A socket libcurl names for the first time under the number of a watch that is not ours:
   // the old one was closed without being removed and the number has been given out again.
@@ -215,6 +261,7 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
 }
 
 void CurlLoop::act(curl_socket_t socket, int events) {
+  set_idle_room(idle_room_of_(static_cast<long>(idle_.size())));
   int running = 0;
   curl_multi_socket_action(multi_.get(), socket, events, &running);
   report_done();

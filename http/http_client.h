@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -145,6 +146,13 @@ class ClientProfile {
   asio::awaitable<Result<Response, Error>> send(Request request);
 
   bool direct() const { return direct_; }
+
+  // Another loop whose pool holds an idle connection to `url`'s origin, when the pool of the
+  // loop running `here` holds none; that connection then counts as taken. Each loop has a pool
+  // of its own, and a request sent where none is idle pays for a new connection's handshakes:
+  // a caller that can move its work moves it there.
+  std::optional<asio::any_io_executor> loop_holding_idle_connection(
+      std::string_view url, const asio::any_io_executor& here) const;
 
  private:
   bool direct_;

@@ -118,8 +118,6 @@ ProfileCore::ProfileCore(bool direct) : direct(direct), share(curl_share_init())
   if (!ok) fatal("unable to build the HTTP client: cannot share the cookie jar");
 }
 
-namespace {
-
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
   if (auto* plain = executor.target<Plain>()) return &plain->context();
@@ -129,8 +127,6 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
     return io_context_of(strand->get_inner_executor());
   return nullptr;
 }
-
-}  // namespace
 
 std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,
                                           const std::shared_ptr<ProfileCore>& core) {
@@ -142,8 +138,9 @@ std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,
 ProfileLoop::ProfileLoop(asio::io_context& context, std::shared_ptr<ProfileCore> core)
     : core_(std::move(core)),
       curl_(
-          context, [this](CURL* easy, CURLcode code) { finish(easy, code); },
-          [this] { settle(); }) {}
+          context, [this](CURL* easy, CURLcode code) { finish(easy, code); }, [this] { settle(); },
+          [this] { publish_idle(); },
+          [this](long idle_here) { return core_->idle.room_for(static_cast<int>(idle_here)); }) {}
 
 ProfileLoop::~ProfileLoop() {
   shut_down();
@@ -152,6 +149,7 @@ ProfileLoop::~ProfileLoop() {
 void ProfileLoop::shut_down() {
   if (shut_) return;
   shut_ = true;
+  core_->idle.publish(&context(), {});
   for (auto& [easy, transfer] : active_) {
     curl_.remove(easy);
     transfer->in_multi = false;
@@ -555,7 +553,15 @@ std::shared_ptr<Transfer> ProfileLoop::take_out(Transfer& t) {
 void ProfileLoop::finish(CURL* easy, CURLcode code) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
+  if (code == CURLE_OK) {
+    curl_socket_t idle = curl_.note_idle(easy, connection_key(found->second->request.url));
+    if (idle != CURL_SOCKET_BAD && core_->idle.over_limit()) curl_.end_idle(idle);
+  }
   end(found->second, code);
+}
+
+void ProfileLoop::publish_idle() {
+  if (!shut_) core_->idle.publish(&context(), curl_.idle_by_origin());
 }
 
 void ProfileLoop::end(std::shared_ptr<Transfer> transfer, CURLcode code) {

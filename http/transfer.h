@@ -18,6 +18,7 @@
 #include "http/curl_loop.h"
 #include "http/form_reader.h"
 #include "http/http_client.h"
+#include "http/idle_connections.h"
 #include "http/redirect_policy.h"
 
 namespace zuno::http::detail {
@@ -41,6 +42,7 @@ struct ProfileCore {
   const bool direct;
   CurlShare share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  IdleConnections idle;
 };
 
 class ProfileLoop;
@@ -154,6 +156,7 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   void note_received(Transfer& transfer);
   void settle();
   void settle_soon();
+  void publish_idle();
   void watch_reader(const std::shared_ptr<Transfer>& transfer);
   void wait_writable(const std::shared_ptr<Transfer>& transfer);
   void sink_writable(const std::shared_ptr<Transfer>& transfer);
@@ -177,6 +180,9 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   std::vector<CurlEasy> spare_easy_;
   bool shut_ = false;
 };
+
+// The io_context whose loop runs `executor`, or null when it is not an io_context's.
+asio::io_context* io_context_of(const asio::any_io_executor& executor);
 
 // The profile's engine on the loop that runs `executor`, made on first use there.
 std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,

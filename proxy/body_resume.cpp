@@ -24,7 +24,8 @@ struct ByteRange {
 std::optional<ByteRange> parse_content_range(std::string_view value) {
   value = trim_white_space(value);
   constexpr std::string_view unit = "bytes ";
-  if (value.size() <= unit.size() || !equals_ignoring_ascii_case(value.substr(0, unit.size()), unit))
+  if (value.size() <= unit.size() ||
+      !equals_ignoring_ascii_case(value.substr(0, unit.size()), unit))
     return std::nullopt;
   value.remove_prefix(unit.size());
   const auto dash = value.find('-');

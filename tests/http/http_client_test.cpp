@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +20,8 @@
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "http/curl_loop.h"
+#include "http/idle_connections.h"
+#include "http/transfer.h"
 #include "support/shared_fixture.h"
 
 namespace zuno::http {
@@ -593,7 +596,7 @@ TEST_F(HttpClientTest, ALoopBusyWithManyTransfersStillReusesItsIdleConnection) {
   // More transfers in flight on one loop than it keeps idle connections, as when many streams
   // are paused behind slow readers: a finished request's connection must still be kept for the
   // next one instead of being closed because the busy ones fill the pool.
-  constexpr long busy = detail::idle_connections_kept + 8;
+  constexpr long busy = detail::idle_connections_per_profile + 8;
   auto own = build_client(true);
   const long before = requests_seen();
   std::vector<std::future<Fetched>> waiting;
@@ -616,6 +619,84 @@ TEST_F(HttpClientTest, ALoopBusyWithManyTransfersStillReusesItsIdleConnection) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(second["connection_requests"], 2) << "the first request's connection was closed";
   for (auto& held : waiting) EXPECT_EQ(held.get().body, "slow head");
+}
+
+// This process's established TCP connections to `port` on loopback (not those it has shut
+// down and not yet closed).
+int connections_towards(int port) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+        ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+        info.tcpi_state == TCP_ESTABLISHED) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Each loop pools its own connections; a request that would open a new one on its loop is
+// told where an idle one waits, and reuses it there.
+TEST_F(HttpClientTest, AnIdleConnectionOnAnotherLoopIsFoundAndReusedThere) {
+  auto own = build_client(true);
+  const std::string url = fixture_->https("/echo");
+  ASSERT_EQ(run(fetch(*own, Request{.url = url}), 0).status, 200);
+  // Loop 0 holds it: loop 1 is sent there.
+  auto there = own->loop_holding_idle_connection(url, runtime_->executor(1));
+  ASSERT_TRUE(there);
+  EXPECT_EQ(detail::io_context_of(*there), &runtime_->context(0));
+  // It counts as taken: a second request at the same moment would not find it too, on either
+  // loop.
+  EXPECT_FALSE(own->loop_holding_idle_connection(url, runtime_->executor(1)));
+  EXPECT_FALSE(own->loop_holding_idle_connection(url, runtime_->executor(0)));
+  json second =
+      echo_of(asio::co_spawn(*there, fetch(*own, Request{.url = url}), asio::use_future).get());
+  EXPECT_EQ(second["connection_requests"], 2);
+  // Another origin (the plain HTTP port) has no idle connection anywhere, nor has a bad address.
+  EXPECT_FALSE(own->loop_holding_idle_connection(fixture_->http("/echo"), runtime_->executor(1)));
+  EXPECT_FALSE(own->loop_holding_idle_connection("not a url", runtime_->executor(1)));
+  // Once loop 0 has reused it, its connection is idle again and can be found again; loop 0
+  // itself needs to go nowhere else.
+  EXPECT_FALSE(own->loop_holding_idle_connection(url, runtime_->executor(0)));
+  ASSERT_EQ(run(fetch(*own, Request{.url = url}), 0).status, 200);
+  EXPECT_TRUE(own->loop_holding_idle_connection(url, runtime_->executor(1)));
+}
+
+// However many requests ran at once on however many loops, the profile keeps few idle
+// connections once they are over, and keeps at least one for the next request.
+TEST_F(HttpClientTest, AProfileKeepsAtMostItsLimitOfIdleConnectionsAcrossLoops) {
+  auto own = build_client(true);
+  const int port = fixture_->https_port();
+  const int before = connections_towards(port);
+  std::vector<std::future<Fetched>> waiting;
+  for (std::size_t loop = 0; loop < 2; ++loop) {
+    for (int i = 0; i < 12; ++i) {
+      waiting.push_back(asio::co_spawn(
+          runtime_->executor(loop),
+          fetch(*own, Request{.url = fixture_->https("/slow-head?ms=300")}), asio::use_future));
+    }
+  }
+  for (auto& held : waiting) EXPECT_EQ(held.get().body, "slow head");
+  const int kept = connections_towards(port) - before;
+  EXPECT_LE(kept, detail::idle_connections_per_profile);
+  EXPECT_GE(kept, 1);
+  const std::string url = fixture_->https("/echo");
+  auto there = own->loop_holding_idle_connection(url, runtime_->executor(1));
+  json next = echo_of(asio::co_spawn(there.value_or(runtime_->executor(1)),
+                                     fetch(*own, Request{.url = url}), asio::use_future)
+                          .get());
+  EXPECT_GE(next["connection_requests"], 2) << "the next request opened a connection";
 }
 
 TEST_F(HttpClientTest, ErrorDescriptionsNameKindAddressAndCauses) {

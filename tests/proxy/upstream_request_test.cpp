@@ -43,7 +43,8 @@ TEST(UpstreamRequest, AGetWithTheServiceHeadersTheStoredTokenAndTheElementsRange
 // own, guarded by the first answer's validator.
 TEST(UpstreamRequest, AContinuationAsksForTheRestOfTheSameFile) {
   const ResumableBody body{.next = 1000, .last = 4999, .validator = "\"v1\""};
-  for (std::optional<std::string> range : {std::optional<std::string>(), std::optional<std::string>("bytes=0-")}) {
+  for (std::optional<std::string> range :
+       {std::optional<std::string>(), std::optional<std::string>("bytes=0-")}) {
     ProxyRequest request{"https://media.test/v.mp4", range, std::nullopt};
     http::Request rest = continuation_request(request, "tok", body);
     Headers headers;
