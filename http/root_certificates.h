@@ -13,13 +13,15 @@ namespace zuno::http {
 // The public roots (and any development roots) compiled into the program.
 extern const std::string_view embedded_roots_pem;
 
-// A certificate store holding every certificate of `pem` and, when `extra_file` is not empty,
-// of that PEM file. Fails when a source yields no certificate.
+// A certificate store that trusts every certificate of `pem` and, when `extra_file` is not
+// empty, of that PEM file. Only the subjects of `pem`'s certificates are read up front; each is
+// decoded and added to the store the first time a verification looks for its subject, from
+// whichever thread. Fails when a source yields no certificate.
 Result<X509Store, std::string> build_root_store(std::string_view pem,
                                                 const std::string& extra_file);
 
-// The store every TLS connection verifies against, parsed once: building it per connection
-// costs about ten times the handshake. Fatal if it cannot be built.
+// The store every TLS connection verifies against, built once and never per connection. Fatal if
+// it cannot be built.
 X509_STORE* shared_root_store();
 
 }  // namespace zuno::http
