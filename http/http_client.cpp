@@ -1,5 +1,7 @@
 #include "http/http_client.h"
 
+#include <openssl/ssl.h>
+
 #include <asio/this_coro.hpp>
 
 #include "base/fatal.h"
@@ -126,6 +128,14 @@ asio::awaitable<Result<BodySent, Error>> Response::send_body_to(asio::ip::tcp::s
     t.sink->done = std::move(waiter);
     t.loop->attach_sink(t);
   });
+}
+
+void prepare_connections() {
+  ensure_curl_initialised();
+  shared_root_store();
+  // The first context of the process fetches OpenSSL's algorithms from its providers; libcurl
+  // makes one per connection and finds them cached afterwards.
+  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(context);
 }
 
 // ---- ClientProfile ----

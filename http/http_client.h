@@ -165,6 +165,11 @@ ClientProfile& client();
 ClientProfile& direct_client();
 std::unique_ptr<ClientProfile> build_client(bool direct);
 
+// Makes what every first connection needs, libcurl's global state, the root store and
+// OpenSSL's algorithms, so that the first request does not wait for it (about 10 ms). Blocks
+// while it works; any thread, any number of times.
+void prepare_connections();
+
 // The fixed User-Agent of both profiles.
 extern const char* const user_agent;
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "base/runtime.h"
+#include "http/http_client.h"
 #include "proxy/media_proxy.h"
 
 namespace zuno {
@@ -18,11 +19,18 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+asio::awaitable<void> prepare_connections_early() {
+  http::prepare_connections();
+  co_return;
+}
+
 }  // namespace
 
 void start_core_services(PeerCheck proxy_peers) {
   raise_descriptor_limit();
   spawn_detached(runtime().executor(), start_media_proxy(std::move(proxy_peers)));
+  // On a loop of its own, before the page can ask for anything.
+  spawn_detached(runtime().executor(), prepare_connections_early());
 }
 
 }  // namespace zuno
