@@ -324,24 +324,34 @@ int main(int argc, char** argv) {
 
   const int upstream_port = pick_free_port();
   const int relay_port = pick_free_port();
+  // The stall figures come from a second port of the upstream whose send buffers are capped:
+  // the service stands for a remote host, whose memory is not on the user's machine, so what
+  // is measured is the pressure the relays themselves put on this one's.
+  const int capped_upstream_port = pick_free_port();
+  const int capped_relay_port = pick_free_port();
   Nginx upstream(folder, "upstream",
                  "  server {\n    listen 127.0.0.1:" + std::to_string(upstream_port) +
-                     " ssl;\n    ssl_certificate " + certificates.certificate.string() +
+                     " ssl;\n    listen 127.0.0.1:" + std::to_string(capped_upstream_port) +
+                     " ssl sndbuf=64k;\n    ssl_certificate " + certificates.certificate.string() +
                      ";\n    ssl_certificate_key " + certificates.key.string() +
                      ";\n    keepalive_requests 100000;\n    root " + folder + "/www;\n  }\n",
                  "2");
-  Nginx relay(
-      folder, "relay",
-      "  upstream up { server 127.0.0.1:" + std::to_string(upstream_port) +
-          "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(relay_port) +
-          ";\n    location / { proxy_pass https://up; proxy_buffering off;\n"
-          "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size "
-          "256k;\n      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
-          "      proxy_ssl_trusted_certificate " +
-          ca +
-          "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
-          "      proxy_ssl_session_reuse on; }\n  }\n",
-      "auto");
+  auto reverse_proxy = [&](const std::string& name, int upstream, int listen) {
+    return "  upstream " + name + " { server 127.0.0.1:" + std::to_string(upstream) +
+           "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(listen) +
+           ";\n    location / { proxy_pass https://" + name +
+           "; proxy_buffering off;\n"
+           "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size "
+           "256k;\n      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
+           "      proxy_ssl_trusted_certificate " +
+           ca +
+           "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
+           "      proxy_ssl_session_reuse on; }\n  }\n";
+  };
+  Nginx relay(folder, "relay",
+              reverse_proxy("up", upstream_port, relay_port) +
+                  reverse_proxy("capped", capped_upstream_port, capped_relay_port),
+              "auto");
   if (!upstream.ok() || !relay.ok()) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
@@ -349,12 +359,15 @@ int main(int argc, char** argv) {
   const std::string origin = "https://localhost:" + std::to_string(upstream_port);
   zuno::testing::BridgeProcess bridge(origin, ca);
   const int proxy_port = bridge.proxy_port();
+  const std::string capped_origin = "https://localhost:" + std::to_string(capped_upstream_port);
+  zuno::testing::BridgeProcess capped_bridge(capped_origin, ca);
+  const int capped_proxy_port = capped_bridge.proxy_port();
   for (int i = 0; i < 200 && !(zuno::testing::can_connect(upstream_port) &&
                                zuno::testing::can_connect(relay_port));
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (proxy_port == 0) {
+  if (proxy_port == 0 || capped_proxy_port == 0) {
     std::fprintf(stderr, "zuno-bridge published no proxy port\n");
     return 1;
   }
@@ -417,8 +430,10 @@ int main(int argc, char** argv) {
   if (!all_complete) std::printf("WARNING: some downloads came up short\n");
 
   // Memory with stalled readers: ours (zuno-bridge) and nginx's (all its processes).
-  std::printf("\nresident memory added per connection, %d readers stalled on the 1 GiB file:\n",
-              stalled_connections);
+  std::printf(
+      "\nresident memory added per connection, %d readers stalled on the 1 GiB file (upstream "
+      "send buffers capped at 64 KiB):\n",
+      stalled_connections);
   struct Proxy {
     const char* name;
     int port;
@@ -427,11 +442,11 @@ int main(int argc, char** argv) {
   };
   Proxy proxies[] = {
       {"(b) ours",
-       proxy_port,
-       "GET /?url=" + zuno::testing::percent_encode(direct_url) +
-           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port) + "\r\n\r\n",
-       {bridge.pid()}},
-      {"(c) nginx", relay_port, "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       capped_proxy_port,
+       "GET /?url=" + zuno::testing::percent_encode(capped_origin + "/media.bin") +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(capped_proxy_port) + "\r\n\r\n",
+       {capped_bridge.pid()}},
+      {"(c) nginx", capped_relay_port, "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        relay.processes()},
   };
   std::vector<std::string> latency_lines;
