@@ -4,8 +4,10 @@
 // so the line is built here. bench/net/link.py makes the namespaces and addresses around it.
 //
 //   delay_line --ns-a NAME|PATH --ns-b NAME|PATH [--dev-a NAME] [--dev-b NAME] [--delay-ms D]
-//              [--rate-mbit R] [--queue-bytes Q] [--mtu 9000] [--ring-mib 256] [--control]
+//              [--rate-mbit R] [--queue-bytes Q] [--mtu 9000] [--ring-mib 256] [--priority 10]
+//              [--control]
 //
+// The forwarding threads run under SCHED_FIFO at --priority (0: the ordinary scheduler).
 // Prints "ready" on standard output once both devices are up. With --control it reads commands
 // from standard input, one per line, and ends with its input (so it cannot outlive the program
 // that drives it):
@@ -18,6 +20,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -147,9 +150,20 @@ constexpr int read_batch = 64;
 constexpr std::int64_t late_threshold_ns = 1'000'000;
 
 void forward(Direction& direction, const Settings& settings, std::size_t ring_bytes,
-             std::size_t max_packet, int stop_fd) {
+             std::size_t max_packet, int stop_fd, int priority) {
   // The default slack of 50 us would add itself to every release at small delays.
   ::prctl(PR_SET_TIMERSLACK, 1000UL);
+  // A link does not wait for the machine's other work: under an ordinary priority a busy build
+  // held packets for tens of milliseconds past their release. The threads sleep whenever no
+  // packet is due, so they take from others only the time the link's traffic needs.
+  if (priority > 0) {
+    sched_param param{};
+    param.sched_priority = priority;
+    if (int error = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param); error != 0) {
+      std::fprintf(stderr, "delay_line: %s runs without real-time priority: %s\n", direction.name,
+                   std::strerror(error));
+    }
+  }
   PacketRing ring(ring_bytes, max_packet);
   std::vector<char> scrap(max_packet);
   Counters& counters = direction.counters;
@@ -303,7 +317,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: delay_line --ns-a NAME|PATH --ns-b NAME|PATH [--dev-a NAME] [--dev-b NAME]\n"
                "                  [--delay-ms D] [--rate-mbit R] [--queue-bytes Q] [--mtu 9000]\n"
-               "                  [--ring-mib 256] [--control]\n");
+               "                  [--ring-mib 256] [--priority 10] [--control]\n");
 }
 
 }  // namespace
@@ -313,6 +327,7 @@ int main(int argc, char** argv) {
   int mtu = 9000;
   std::size_t ring_mib = 256;
   bool control = false;
+  int priority = 10;
   Settings settings;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -335,6 +350,8 @@ int main(int argc, char** argv) {
       mtu = std::atoi(value().c_str());
     } else if (arg == "--ring-mib") {
       ring_mib = std::strtoul(value().c_str(), nullptr, 10);
+    } else if (arg == "--priority") {
+      priority = std::atoi(value().c_str());
     } else if (arg == "--control") {
       control = true;
     } else if (arg == "--delay-ms" || arg == "--rate-mbit" || arg == "--queue-bytes") {
@@ -380,9 +397,9 @@ int main(int argc, char** argv) {
   const std::size_t max_packet = static_cast<std::size_t>(mtu) + 256;
   const std::size_t ring_bytes = ring_mib << 20;
   std::thread forward_a(forward, std::ref(*a_to_b), std::cref(settings), ring_bytes, max_packet,
-                        stop_fd);
+                        stop_fd, priority);
   std::thread forward_b(forward, std::ref(*b_to_a), std::cref(settings), ring_bytes, max_packet,
-                        stop_fd);
+                        stop_fd, priority);
   std::printf("ready\n");
   std::fflush(stdout);
 

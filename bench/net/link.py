@@ -12,11 +12,17 @@ the client namespace for programs started through it: `ip netns exec` binds
 Everything made is removed at exit, on SIGTERM/SIGINT/SIGHUP and by close(); namespaces of these
 prefixes whose creating process is gone are removed when the next Link starts.
 
-    link = Link(delay_line="build/release/bench/net/delay_line")
-    link.start()
-    link.configure(delay_ms=25, rate_mbit=1000, queue_bytes=link.bdp_bytes(50, 1000))
-    link.run(link.client, ["curl", "https://service.test/"])
-    link.close()
+    link = Link(delay_line="build/release/bench/net/delay_line").start()
+    try:
+        link.configure(rtt_ms=50, rate_mbit=1000, queue_bytes=bdp_bytes(50, 1000))
+        print(ping(link.client, SERVICE_ADDRESS, count=3))  # round trips in ms
+        print(tcp_transfer(link, seconds=3))  # bulk TCP from service to client
+        nginx = link.popen(link.service, ["/usr/sbin/nginx", "-c", conf])  # stopped at close()
+        link.run(link.client, ["curl", "https://service.test/"])  # resolves to the service
+        with inside(link.client):
+            sock = socket.socket()  # lives in the client namespace
+    finally:
+        link.close()
 
 Command line, for a look by hand or from a test:
     link.py up --delay-line PATH [--delay-ms D]   sets up, prints the names, waits for Ctrl-C
@@ -163,6 +169,7 @@ class Link:
         self.processes = []
         self.settings = {}
         self._made = []
+        self._after_close = []
         self._closed = False
 
     # ---- life ----
@@ -201,6 +208,15 @@ class Link:
         if self._closed:
             return
         self._closed = True
+        # A second Ctrl-C must not cut the cleaning short.
+        stops = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+        try:
+            self._close()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+    def _close(self):
         _kill_and_wait([p.pid for p in self.processes])
         for p in self.processes:
             with contextlib.suppress(Exception):
@@ -216,6 +232,13 @@ class Link:
         for name in self._made:
             _remove_namespace(name)
         shutil.rmtree(f"/etc/netns/{self.client}", ignore_errors=True)
+        for action in reversed(self._after_close):
+            with contextlib.suppress(Exception):
+                action()
+
+    def after_close(self, action):
+        """Runs `action` once the programs in the namespaces have stopped (a folder they used)."""
+        self._after_close.append(action)
 
     def __enter__(self):
         return self.start()
@@ -288,10 +311,8 @@ def _close_all():
 
 
 def _on_signal(number, frame):
-    _close_all()
-    # The default action after cleaning up, so the exit status still tells the signal.
-    signal.signal(number, signal.SIG_DFL)
-    os.kill(os.getpid(), number)
+    # Unwinds the program, so its own finally blocks run too; atexit then closes what is left.
+    raise SystemExit(128 + number)
 
 
 def install_cleanup(link):
