@@ -18,10 +18,12 @@ Each phase starts fresh proxies, and each run repeats every phase (median and ra
      (utime+stime of zuno-bridge, of nginx's master and workers). A download still running after
      --max-download-s is stopped there and its rate is the bytes received over that time (marked
      "*"); the relay's fixed buffers make it slow enough at high RTT for that to matter.
-  b. time to the first body byte of "Range: bytes=100000000-": the first request after the
-     proxy started, the median of requests 2-8 (each on a new connection, 16 KiB read, then
-     closed) and the request right after one abandoned 1 MiB into its body. For direct, curl's
-     time_starttransfer of fresh processes; the abandoned one is a curl whose output closes.
+  b. time to the first body byte of a 16 KiB range from byte 100000000: the first request after
+     the proxy started, the median of requests 2-8 (each a new player connection, read to the
+     end of its range, so that the proxy may keep its service connection for the next) and a
+     request right after one for "bytes=100000000-" abandoned 1 MiB into its body (a seek). For
+     direct, curl's time_starttransfer of the 8 transfers of one curl process (which reuses its
+     connection), and of a fresh process after a curl whose output closed mid-body.
   c. kernel memory of one stalled stream: the player reads 1 MiB of the whole file and stops
      reading without closing; after --stall-wait seconds, `ss -tmi` in the client namespace for
      the proxy's socket to the service and its accepted socket to the player. Allocated bytes of
@@ -292,10 +294,10 @@ class NginxProxy:
     def pids(self):
         return [self.process.pid, *children_of(self.process.pid)]
 
-    def request_head(self, range_start=None):
+    def request_head(self, range_start=None, range_end=None):
         head = f"GET /{FILE_NAME} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
         if range_start is not None:
-            head += f"Range: bytes={range_start}-\r\n"
+            head += f"Range: bytes={range_start}-{'' if range_end is None else range_end}\r\n"
         return (head + "\r\n").encode()
 
     def url(self):
@@ -348,11 +350,11 @@ class Relay:
     def pids(self):
         return [self.process.pid]
 
-    def request_head(self, range_start=None):
+    def request_head(self, range_start=None, range_end=None):
         target = "/?url=" + urllib.parse.quote(SERVICE_URL, safe="")
         head = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
         if range_start is not None:
-            head += f"Range: bytes={range_start}-\r\n"
+            head += f"Range: bytes={range_start}-{'' if range_end is None else range_end}\r\n"
         return (head + "\r\n").encode()
 
     def url(self):
@@ -441,28 +443,36 @@ def throughput(link, peer, ca, max_time):
 def first_bytes(link, peer, ca, rtt_ms):
     """(first, median of 2-8, after abandoned) in ms, new service connections, established."""
     settle = 0.1 + 2 * rtt_ms / 1000
+    row_end = RANGE_START + ROW_READ - 1
     if peer is None:
-        ranged = ["-r", f"{RANGE_START}-{RANGE_START + ROW_READ - 1}"]
         accepts = service_status(link)
-        times = [curl(link, SERVICE_URL, ca=ca, extra=ranged)["first_byte_ms"] for _ in range(8)]
+        argv = ["curl", "-sS", "--cacert", ca, "-r", f"{RANGE_START}-{row_end}", "-w",
+                "%{time_starttransfer}\\n"]
+        for _ in range(8):
+            argv += ["-o", "/dev/null", SERVICE_URL]
+        done = link.run(link.client, argv)
+        times = [float(word) * 1000 for word in done.stdout.split()]
+        if len(times) != 8:
+            raise RuntimeError(f"curl: {done.returncode} {done.stdout} {done.stderr}")
         new_connections = service_status(link) - accepts - 1
         time.sleep(settle)
         established = service_established(link)
         # curl stops when its output closes, mid-body.
         link.run(link.client, ["sh", "-c", f"curl -sS --cacert {ca} -r {RANGE_START}- "
                                f"{SERVICE_URL} 2>/dev/null | head -c {ABANDON_READ} >/dev/null"])
+        ranged = ["-r", f"{RANGE_START}-{row_end}"]
         after = curl(link, SERVICE_URL, ca=ca, extra=ranged)["first_byte_ms"]
         return times[0], statistics.median(times[1:]), after, new_connections, established
     peer.start()
     try:
-        head = peer.request_head(RANGE_START)
+        row = peer.request_head(RANGE_START, row_end)
         accepts = service_status(link)
-        times = [player_request(link, peer.port, head, ROW_READ)[0] for _ in range(8)]
+        times = [player_request(link, peer.port, row, ROW_READ)[0] for _ in range(8)]
         new_connections = service_status(link) - accepts - 1
         time.sleep(settle)
         established = service_established(link)
-        player_request(link, peer.port, head, ABANDON_READ)
-        after = player_request(link, peer.port, head, ROW_READ)[0]
+        player_request(link, peer.port, peer.request_head(RANGE_START), ABANDON_READ)
+        after = player_request(link, peer.port, row, ROW_READ)[0]
     finally:
         peer.stop()
     return times[0], statistics.median(times[1:]), after, new_connections, established
