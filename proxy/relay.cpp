@@ -1,5 +1,6 @@
 #include "proxy/relay.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -8,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 
 #include "base/runtime.h"
 #include "bridge/service_request.h"
@@ -86,12 +88,23 @@ asio::awaitable<std::optional<Result<http::Response, NoResponse>>> send_while_el
   co_return std::get<0>(std::move(outcome));
 }
 
+// Whether the element has closed or reset its connection, looking without waiting. A socket
+// whose peer has gone is writable too, so room alone does not mean that the element reads on.
+bool element_gone(asio::ip::tcp::socket& socket, bool sender_shut) {
+  char byte;
+  const ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return false;
+  if (peeked == 0) return !sender_shut;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // Completes once the element's socket has room again, or false when the element has left.
 asio::awaitable<bool> element_takes_more(asio::ip::tcp::socket& socket, bool sender_shut) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (socket.async_wait(asio::socket_base::wait_write, as_tuple) ||
                            element_closes(socket, sender_shut));
-  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome)) &&
+      !element_gone(socket, sender_shut);
 }
 
 }  // namespace

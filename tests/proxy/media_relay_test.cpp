@@ -444,6 +444,38 @@ TEST_F(NginxRelay, AStalledElementGetsTheRestFromAContinuationByteForByte) {
   }
 }
 
+// Elements that stalled until their transfers were let go, and then close: their sockets turn
+// writable as they go, which must not read as "the element takes more" and send the service a
+// request for the rest that nobody will read.
+TEST_F(NginxRelay, StalledElementsThatLeaveAskTheServiceForNothingMore) {
+  std::ofstream(nginx_->www() / "left.bin").close();
+  std::filesystem::resize_file(nginx_->www() / "left.bin", std::size_t{64} << 20);
+  const auto lines_before = nginx_->access_log().size();
+  constexpr int count = 20;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < count; ++i) {
+    auto element = std::make_unique<RawConnection>(RawConnection::Unconnected{});
+    int size = 4096;
+    ::setsockopt(element->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ASSERT_TRUE(element->connect_to(port_));
+    ASSERT_TRUE(element->send(media_request(port_, media("/left.bin"))));
+    stalled.push_back(std::move(element));
+  }
+  for (auto& element : stalled) ASSERT_TRUE(element->receive_some(1024));
+  // Every transfer is let go; then the elements leave.
+  auto lines = nginx_->access_log_with_at_least(lines_before + count);
+  stalled.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  lines = nginx_->access_log();
+  int originals = 0, continuations = 0;
+  for (std::size_t i = lines_before; i < lines.size(); ++i) {
+    if (lines[i].rfind("/left.bin|", 0) != 0) continue;
+    ++(lines[i].find("|bytes=") == std::string::npos ? originals : continuations);
+  }
+  EXPECT_EQ(originals, count);
+  EXPECT_EQ(continuations, 0);
+}
+
 TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsStall) {
 #if defined(__SANITIZE_ADDRESS__)
   // A thousand TLS transfers under the sanitizers take the machine's time, not the relay's.
