@@ -132,7 +132,7 @@ asio::awaitable<Result<BodySent, Error>> Response::send_body_to(asio::ip::tcp::s
 
 void prepare_connections() {
   ensure_curl_initialised();
-  shared_root_store();
+  prepare_shared_root_store();
   // The first context of the process fetches OpenSSL's algorithms from its providers; libcurl
   // makes one per connection and finds them cached afterwards.
   if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(context);

@@ -166,8 +166,9 @@ ClientProfile& direct_client();
 std::unique_ptr<ClientProfile> build_client(bool direct);
 
 // Makes what every first connection needs, libcurl's global state, the root store and
-// OpenSSL's algorithms, so that the first request does not wait for it (about 10 ms). Blocks
-// while it works; any thread, any number of times.
+// OpenSSL's algorithms, so that the first request does not wait for it (about 10 ms). A store
+// that cannot be built (an unreadable extra certificate file) is left for the first request to
+// report. Blocks while it works; any thread, any number of times.
 void prepare_connections();
 
 // The fixed User-Agent of both profiles.

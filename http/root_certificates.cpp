@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -344,15 +345,35 @@ Result<X509Store, std::string> build_root_store(std::string_view pem,
   return store;
 }
 
-X509_STORE* shared_root_store() {
-  // Never freed: every connection's SSL context holds a reference to it, and its lookup's index
-  // lives as long as it does.
-  static X509_STORE* const store = [] {
-    auto built = build_root_store(embedded_roots_pem, extra_ca_file());
-    if (!built) fatal("unable to build the HTTP client: " + built.error());
-    return built.value().release();
-  }();
+namespace {
+
+// The store every connection shares, once built. Never freed: every connection's SSL context
+// holds a reference to it, and its lookup's index lives as long as it does.
+std::atomic<X509_STORE*> shared_store{nullptr};
+std::mutex shared_store_lock;
+
+Result<X509_STORE*, std::string> build_shared_root_store() {
+  using Out = Result<X509_STORE*, std::string>;
+  if (X509_STORE* store = shared_store.load(std::memory_order_acquire)) return store;
+  std::lock_guard guard(shared_store_lock);
+  if (X509_STORE* store = shared_store.load(std::memory_order_relaxed)) return store;
+  auto built = build_root_store(embedded_roots_pem, extra_ca_file());
+  if (!built) return Out::failure(built.error());
+  X509_STORE* store = built.value().release();
+  shared_store.store(store, std::memory_order_release);
   return store;
+}
+
+}  // namespace
+
+X509_STORE* shared_root_store() {
+  auto store = build_shared_root_store();
+  if (!store) fatal("unable to build the HTTP client: " + store.error());
+  return store.value();
+}
+
+bool prepare_shared_root_store() {
+  return static_cast<bool>(build_shared_root_store());
 }
 
 }  // namespace zuno::http

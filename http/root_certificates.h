@@ -23,5 +23,8 @@ Result<X509Store, std::string> build_root_store(std::string_view pem,
 // The store every TLS connection verifies against, built once and never per connection. Fatal if
 // it cannot be built.
 X509_STORE* shared_root_store();
+// Builds the shared store ahead of its first use, when it can be built; a failure is left for
+// that first use to report, as it always has been. Whether the store is ready.
+bool prepare_shared_root_store();
 
 }  // namespace zuno::http
