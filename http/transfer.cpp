@@ -322,7 +322,8 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
     t.redirect_head = false;
     return length;
   }
-  if (trim_ows(line).empty()) {
+  // Only an empty line ends the head; one of spaces is a folded line with nothing in it.
+  if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) {
@@ -344,9 +345,13 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
     }
     return length;
   }
+  // An obsolete line folding continues the previous field's value, joined by one space.
   if ((line.front() == ' ' || line.front() == '\t') && !t.head_headers.empty()) {
-    t.head_headers.back().value += ' ';
-    t.head_headers.back().value += trim_ows(line);
+    std::string_view more = trim_ows(line);
+    if (!more.empty()) {
+      t.head_headers.back().value += ' ';
+      t.head_headers.back().value += more;
+    }
     return length;
   }
   std::size_t colon = line.find(':');

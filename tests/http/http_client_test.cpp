@@ -699,6 +699,42 @@ TEST_F(HttpClientTest, AProfileKeepsAtMostItsLimitOfIdleConnectionsAcrossLoops) 
   EXPECT_GE(next["connection_requests"], 2) << "the next request opened a connection";
 }
 
+// The first value of each of `names` ("(none)" when absent), then the body.
+asio::awaitable<std::vector<std::string>> fields_and_body(ClientProfile& profile, std::string url,
+                                                          std::vector<std::string> names) {
+  std::vector<std::string> out;
+  // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+  Request request{.url = std::move(url)};
+  auto response = co_await profile.send(std::move(request));
+  if (!response) {
+    out.push_back("error: " + response.error().detailed());
+    co_return out;
+  }
+  for (const std::string& name : names) out.emplace_back(response->header(name).value_or("(none)"));
+  auto body = co_await response->read_to_end();
+  out.push_back(body ? *body : "error: " + body.error().detailed());
+  co_return out;
+}
+
+// Only an empty line ends a response head. A line of spaces or one that starts with a space or
+// tab is an obsolete folding of the previous field, whose value it continues after one space.
+TEST_F(HttpClientTest, FoldedAndBlankLookingHeadLinesDoNotEndTheHead) {
+  struct Case {
+    const char* name;
+    const char* first;
+  } cases[] = {
+      {"spaces-line", "1"},
+      {"folded", "1 continued"},
+      {"tab-folded", "1 more"},
+  };
+  for (const Case& c : cases) {
+    auto answer =
+        run(fields_and_body(*profile_, fixture_->https(std::string("/raw-head?case=") + c.name),
+                            {"X-A", "X-B", "Content-Length"}));
+    EXPECT_EQ(answer, (std::vector<std::string>{c.first, "2", "2", "hi"})) << c.name;
+  }
+}
+
 TEST_F(HttpClientTest, ErrorDescriptionsNameKindAddressAndCauses) {
   Error error{
       ErrorKind::connect, "https://h/x", {"Couldn't connect to server", "Failed\r\nto connect"}};

@@ -193,6 +193,14 @@ class Handler(BaseHTTPRequestHandler):
             for i in range(pieces):
                 self.wfile.write(bytes([ord("a") + i % 26]) * size)
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        elif route == "raw-head":
+            # Head lines written as they are: blank-looking and folded lines (obs-fold).
+            lines = {
+                "spaces-line": b"X-A: 1\r\n \r\nX-B: 2\r\n",
+                "folded": b"X-A: 1\r\n  continued\r\nX-B: 2\r\n",
+                "tab-folded": b"X-A: 1\r\n\tmore\t\r\nX-B: 2\r\n",
+            }[query.get("case", "")]
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n" + lines + b"Content-Length: 2\r\n\r\nhi")
         elif route == "bytes":
             self.send(200, b"b" * int(query.get("size", "0")), content_type="application/octet-stream")
         elif route == "multipart":
