@@ -171,6 +171,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   auto address = parse_url(request.url);
   if (!address) co_return Out::failure(Error{ErrorKind::builder, request.url, {address.error()}});
   request.url = address->request_target();
+  const std::string pool_key = detail::connection_key(*address);
   auto origin = parse_origin(request.url);
   if (!origin) co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
   auto transfer = std::make_shared<detail::Transfer>();
@@ -185,6 +186,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   if (request.total_timeout) transfer->deadline = detail::Clock::now() + *request.total_timeout;
   transfer->request = std::move(request);
   transfer->origin = std::move(origin).value();
+  transfer->pool_key = pool_key;
   transfer->loop = loop;
   auto head = co_await detail::wait_for<detail::HeadResult>(
       [&](detail::Completion<detail::HeadResult> waiter) {

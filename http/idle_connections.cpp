@@ -51,10 +51,13 @@ bool IdleConnections::over_limit() const {
   return total_.load(std::memory_order_relaxed) > idle_connections_per_profile;
 }
 
+std::string connection_key(const Url& url) {
+  return url.scheme + "://" + url.host + ":" + std::to_string(url.effective_port());
+}
+
 std::string connection_key(std::string_view url) {
   auto parsed = parse_url(url);
-  if (!parsed) return {};
-  return parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->effective_port());
+  return parsed ? connection_key(*parsed) : std::string();
 }
 
 }  // namespace zuno::http::detail

@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace zuno::http {
+struct Url;
+}  // namespace zuno::http
+
 namespace zuno::http::detail {
 
 // How many idle connections one profile keeps open in the whole process, whatever the number of
@@ -48,6 +52,7 @@ class IdleConnections {
 
 // The key connections are pooled under: scheme, host and effective port; empty for an address
 // that does not parse.
+std::string connection_key(const Url& url);
 std::string connection_key(std::string_view url);
 
 }  // namespace zuno::http::detail

@@ -559,7 +559,7 @@ void ProfileLoop::finish(CURL* easy, CURLcode code) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
   if (code == CURLE_OK) {
-    curl_socket_t idle = curl_.note_idle(easy, connection_key(found->second->request.url));
+    curl_socket_t idle = curl_.note_idle(easy, found->second->pool_key);
     if (idle != CURL_SOCKET_BAD && core_->idle.over_limit()) curl_.end_idle(idle);
   }
   end(found->second, code);
@@ -631,6 +631,7 @@ void ProfileLoop::follow_redirect(std::shared_ptr<Transfer> transfer) {
   if (t.request.method != method_before) t.form.reset();
   ++t.redirects;
   t.origin = std::move(to).value();
+  t.pool_key = connection_key(t.request.url);
   start_hop(std::move(transfer));
 }
 

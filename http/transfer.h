@@ -94,6 +94,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Request request;
   std::optional<FormReader> form;  // the form that request.file became; libcurl reads it in place
   std::optional<Origin> origin;
+  // The current hop's pool key (see connection_key), for the connection it leaves idle.
+  std::string pool_key;
   std::optional<Clock::time_point> deadline;
   int redirects = 0;
   CurlEasy easy;
