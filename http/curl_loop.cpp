@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <vector>
 
 #include "base/fatal.h"
 
@@ -30,13 +31,11 @@ struct CurlLoop::Watch {
   bool gone = false;
 };
 
-CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed,
-                   IdleRoom idle_room)
+CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed)
     : context_(context),
       done_(std::move(done)),
       settle_(std::move(settle)),
       idle_changed_(std::move(idle_changed)),
-      idle_room_of_(std::move(idle_room)),
       multi_(curl_multi_init()),
       timer_(context) {
   if (!multi_) fatal("unable to build the HTTP client: out of memory");
@@ -92,43 +91,46 @@ void CurlLoop::remove(CURL* easy) {
 // libcurl's limit counts the connections in use too: with more transfers running than the
 // limit (streams paused behind slow readers), every finished connection would be closed at
 // once and each new request would pay for a fresh TCP and TLS handshake. The limit follows the
-// number of transfers so that it bounds only the idle connections. libcurl compares when a
-// finished transfer's connection goes back, while that transfer still counts among ours.
+// number of transfers so that it bounds only the idle connections.
 void CurlLoop::size_pool() {
-  const long limit = std::max(1L, transfers_ + idle_room_ - 1);
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, limit);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, transfers_ + idle_connections_kept);
 }
 
-void CurlLoop::set_idle_room(long room) {
-  if (room == idle_room_) return;
-  idle_room_ = room;
-  size_pool();
-}
-
-curl_socket_t CurlLoop::note_idle(CURL* easy, std::string origin) {
+void CurlLoop::note_idle(CURL* easy, std::string origin) {
   curl_socket_t socket = CURL_SOCKET_BAD;
   // libcurl names the connection only while it is still in the pool: one it closed, or one
   // that may not be reused, gives none.
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
       socket == CURL_SOCKET_BAD) {
-    return CURL_SOCKET_BAD;
+    return;
   }
   auto watch = watches_.find(socket);
-  if (watch == watches_.end() || !watch->second->owned) return CURL_SOCKET_BAD;
-  idle_[socket] = std::move(origin);
+  if (watch == watches_.end() || !watch->second->owned) return;
+  idle_[socket] = Idle{std::move(origin), std::chrono::steady_clock::now()};
   idle_changed_();
-  return socket;
 }
 
-void CurlLoop::end_idle(curl_socket_t socket) {
-  if (idle_.erase(socket) == 0) return;
-  ::shutdown(socket, SHUT_RDWR);
-  idle_changed_();
+int CurlLoop::end_idle(int count, std::chrono::steady_clock::duration idle_for) {
+  const auto before = std::chrono::steady_clock::now() - idle_for;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, curl_socket_t>> long_idle;
+  for (const auto& [socket, idle] : idle_) {
+    if (idle.since <= before) long_idle.emplace_back(idle.since, socket);
+  }
+  std::sort(long_idle.begin(), long_idle.end());
+  int ended = 0;
+  for (const auto& [since, socket] : long_idle) {
+    if (ended == count) break;
+    idle_.erase(socket);
+    ::shutdown(socket, SHUT_RDWR);
+    ++ended;
+  }
+  if (ended > 0) idle_changed_();
+  return ended;
 }
 
 std::unordered_map<std::string, int> CurlLoop::idle_by_origin() const {
   std::unordered_map<std::string, int> counts;
-  for (const auto& [socket, origin] : idle_) ++counts[origin];
+  for (const auto& [socket, idle] : idle_) ++counts[idle.origin];
   return counts;
 }
 
@@ -261,7 +263,6 @@ void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
 }
 
 void CurlLoop::act(curl_socket_t socket, int events) {
-  set_idle_room(idle_room_of_(static_cast<long>(idle_.size())));
   int running = 0;
   curl_multi_socket_action(multi_.get(), socket, events, &running);
   report_done();

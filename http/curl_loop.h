@@ -14,6 +14,10 @@
 
 namespace zuno::http::detail {
 
+// How many finished connections a loop keeps open for reuse, beyond those its transfers hold.
+// The profile trims what stays idle to its own limit (see IdleConnections).
+inline constexpr long idle_connections_kept = 64;
+
 // One libcurl multi handle driven by one asio event loop through libcurl's socket interface:
 // libcurl names the sockets and the timeout it waits for, the loop waits and hands readiness
 // back with curl_multi_socket_action. Everything here runs on the loop's thread; the multi
@@ -27,13 +31,8 @@ class CurlLoop {
   using Settle = std::function<void()>;
   // Called when the loop's idle connections change.
   using IdleChanged = std::function<void()>;
-  // How many connections the pool may keep idle, given how many it holds: asked before each
-  // event is handed to libcurl, which closes the oldest idle connection when a finished
-  // transfer's connection would take the pool past its limit.
-  using IdleRoom = std::function<long(long idle_here)>;
 
-  CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed,
-           IdleRoom idle_room);
+  CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed);
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
   // Closes the pooled connections. Every easy handle must have been removed before.
@@ -52,11 +51,12 @@ class CurlLoop {
 
   // Notes the connection a transfer that has just ended successfully left in the pool, if any,
   // as idle under `origin`; in use again once libcurl hands its socket to another transfer.
-  // Returns the connection's socket, or CURL_SOCKET_BAD when none was left.
-  curl_socket_t note_idle(CURL* easy, std::string origin);
-  // Ends an idle connection that the pool may not keep: libcurl finds it closed at its next look
-  // and lets it go, and meanwhile it is no longer offered.
-  void end_idle(curl_socket_t socket);
+  void note_idle(CURL* easy, std::string origin);
+  // Ends up to `count` of the connections idle for at least `idle_for`, the longest idle first:
+  // libcurl finds each closed at its next look and lets it go, and meanwhile none is offered.
+  // How many it ended.
+  int end_idle(int count, std::chrono::steady_clock::duration idle_for);
+  int idle_count() const { return static_cast<int>(idle_.size()); }
   // The idle connections by origin.
   std::unordered_map<std::string, int> idle_by_origin() const;
 
@@ -72,20 +72,21 @@ class CurlLoop {
   void act(curl_socket_t socket, int events);
   void report_done();
   void size_pool();
-  void set_idle_room(long room);
 
   asio::io_context& context_;
   Done done_;
   Settle settle_;
   IdleChanged idle_changed_;
-  IdleRoom idle_room_of_;
   CurlMulti multi_;
   asio::steady_timer timer_;
   bool due_posted_ = false;
   long transfers_ = 0;
-  long idle_room_ = 0;
+  struct Idle {
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+  };
   // The pooled connections no transfer uses, with the origin each leads to.
-  std::unordered_map<curl_socket_t, std::string> idle_;
+  std::unordered_map<curl_socket_t, Idle> idle_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   // The socket each transfer last asked to have watched (libcurl's TLS layer hides it).
   std::unordered_map<CURL*, curl_socket_t> socket_of_;

@@ -42,13 +42,8 @@ asio::io_context* IdleConnections::claim(const std::string& origin, asio::io_con
   return nullptr;
 }
 
-int IdleConnections::room_for(int own) const {
-  const int elsewhere = total_.load(std::memory_order_relaxed) - own;
-  return std::max(0, idle_connections_per_profile - std::max(0, elsewhere));
-}
-
-bool IdleConnections::over_limit() const {
-  return total_.load(std::memory_order_relaxed) > idle_connections_per_profile;
+int IdleConnections::over_limit() const {
+  return std::max(0, total_.load(std::memory_order_relaxed) - idle_connections_per_profile);
 }
 
 std::string connection_key(const Url& url) {

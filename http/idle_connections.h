@@ -31,12 +31,10 @@ class IdleConnections {
   // else another loop that does, else null. The connection counts as taken until its loop
   // publishes again, so that requests at the same moment spread over the idle ones.
   asio::io_context* claim(const std::string& origin, asio::io_context* here);
-  // How many connections `loop` may keep idle within the profile's limit, given `own` of its
-  // own. Lock-free: asked before every event a loop hands to libcurl.
-  int room_for(int own) const;
-  // Whether the profile's loops hold more idle connections than its limit: each loop limits its
-  // own pool from what the others last published, and two loops may fill the last place at once.
-  bool over_limit() const;
+  // How many idle connections the profile's loops hold beyond its limit. During a burst the
+  // connections come and go faster than a limit could be kept without closing ones the next
+  // request would have reused, so the loops trim only what stays idle.
+  int over_limit() const;
 
  private:
   struct Held {

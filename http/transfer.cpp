@@ -139,8 +139,8 @@ ProfileLoop::ProfileLoop(asio::io_context& context, std::shared_ptr<ProfileCore>
     : core_(std::move(core)),
       curl_(
           context, [this](CURL* easy, CURLcode code) { finish(easy, code); }, [this] { settle(); },
-          [this] { publish_idle(); },
-          [this](long idle_here) { return core_->idle.room_for(static_cast<int>(idle_here)); }) {}
+          [this] { publish_idle(); }),
+      trim_timer_(context) {}
 
 ProfileLoop::~ProfileLoop() {
   shut_down();
@@ -149,6 +149,7 @@ ProfileLoop::~ProfileLoop() {
 void ProfileLoop::shut_down() {
   if (shut_) return;
   shut_ = true;
+  trim_timer_.cancel();
   core_->idle.publish(&context(), {});
   for (auto& [easy, transfer] : active_) {
     curl_.remove(easy);
@@ -558,15 +559,31 @@ std::shared_ptr<Transfer> ProfileLoop::take_out(Transfer& t) {
 void ProfileLoop::finish(CURL* easy, CURLcode code) {
   auto found = active_.find(easy);
   if (found == active_.end()) return;
-  if (code == CURLE_OK) {
-    curl_socket_t idle = curl_.note_idle(easy, found->second->pool_key);
-    if (idle != CURL_SOCKET_BAD && core_->idle.over_limit()) curl_.end_idle(idle);
-  }
+  if (code == CURLE_OK) curl_.note_idle(easy, found->second->pool_key);
   end(found->second, code);
 }
 
 void ProfileLoop::publish_idle() {
-  if (!shut_) core_->idle.publish(&context(), curl_.idle_by_origin());
+  if (shut_) return;
+  core_->idle.publish(&context(), curl_.idle_by_origin());
+  if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+}
+
+// Connections that have stayed idle for a while beyond the profile's limit are ended here, the
+// longest idle first; a burst of requests reuses its connections before they are looked at.
+void ProfileLoop::trim_idle_soon() {
+  if (trim_armed_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(idle_grace);
+  trim_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    auto self = weak.lock();
+    if (!self || error || self->shut_) return;
+    self->trim_armed_ = false;
+    const int over = self->core_->idle.over_limit();
+    if (over == 0) return;
+    self->curl_.end_idle(over, idle_grace);
+    if (self->core_->idle.over_limit() > 0 && self->curl_.idle_count() > 0) self->trim_idle_soon();
+  });
 }
 
 void ProfileLoop::end(std::shared_ptr<Transfer> transfer, CURLcode code) {

@@ -159,6 +159,7 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   void settle();
   void settle_soon();
   void publish_idle();
+  void trim_idle_soon();
   void watch_reader(const std::shared_ptr<Transfer>& transfer);
   void wait_writable(const std::shared_ptr<Transfer>& transfer);
   void sink_writable(const std::shared_ptr<Transfer>& transfer);
@@ -181,6 +182,10 @@ class ProfileLoop : public std::enable_shared_from_this<ProfileLoop> {
   static constexpr std::size_t max_spare_easy = 16;
   std::vector<CurlEasy> spare_easy_;
   bool shut_ = false;
+  // How long a connection stays idle before it counts against the profile's limit.
+  static constexpr std::chrono::milliseconds idle_grace{1000};
+  asio::steady_timer trim_timer_;
+  bool trim_armed_ = false;
 };
 
 // The io_context whose loop runs `executor`, or null when it is not an io_context's.

@@ -674,7 +674,8 @@ TEST_F(HttpClientTest, AnIdleConnectionOnAnotherLoopIsFoundAndReusedThere) {
 }
 
 // However many requests ran at once on however many loops, the profile keeps few idle
-// connections once they are over, and keeps at least one for the next request.
+// connections once they have been over for a moment, and keeps at least one for the next
+// request.
 TEST_F(HttpClientTest, AProfileKeepsAtMostItsLimitOfIdleConnectionsAcrossLoops) {
   auto own = build_client(true);
   const int port = fixture_->https_port();
@@ -688,7 +689,12 @@ TEST_F(HttpClientTest, AProfileKeepsAtMostItsLimitOfIdleConnectionsAcrossLoops) 
     }
   }
   for (auto& held : waiting) EXPECT_EQ(held.get().body, "slow head");
-  const int kept = connections_towards(port) - before;
+  // Connections that stay idle are trimmed to the limit after a short grace.
+  int kept = connections_towards(port) - before;
+  for (int i = 0; i < 100 && kept > detail::idle_connections_per_profile; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kept = connections_towards(port) - before;
+  }
   EXPECT_LE(kept, detail::idle_connections_per_profile);
   EXPECT_GE(kept, 1);
   const std::string url = fixture_->https("/echo");
