@@ -30,7 +30,9 @@ import link as netlink  # noqa: E402
 SERVICE_PORT = 8443
 SERVICE_ORIGIN = f"https://service.test:{SERVICE_PORT}"
 RTT_MS = 20
-FILE_SIZE = 24 << 20
+# Large enough that the service cannot have written the whole file into the sockets on the way
+# by the time a stalled player's transfer is let go.
+FILE_SIZE = 96 << 20
 # Longer than the relay waits for a stalled element before it lets the service connection go.
 STALL_SECONDS = 1.8
 
