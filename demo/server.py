@@ -8,7 +8,8 @@
 
 The service trusts nothing but its own CA; only the demo build of the app trusts that CA. What the
 page reports (POST /report on the web server) and what the service receives are kept, and can be
-read back as JSON (GET /reports on the web server, GET /_demo/requests on the service).
+read back as JSON (GET /reports on the web server, GET /_demo/requests on the service). Tests steer
+the page through POST /control on the web server (see Control), which the page polls.
 """
 
 import argparse
@@ -89,6 +90,30 @@ class Recorder:
             return list(self.items)
 
 
+class Control:
+    """What a test asks of the demo page: how pages that load from now on start ("flow" runs every
+    step, "idle" only reports that it loaded) and commands queued for the page to run."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.on_load = "flow"
+        self.commands = []
+
+    def change(self, request):
+        with self.lock:
+            if "on_load" in request:
+                if request["on_load"] not in ("flow", "idle"):
+                    raise ValueError("on_load")
+                self.on_load = request["on_load"]
+            if "command" in request:
+                self.commands.append(request["command"])
+
+    def take(self):
+        with self.lock:
+            command = self.commands.pop(0) if self.commands else None
+            return {"on_load": self.on_load, "command": command}
+
+
 class BaseHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZunoDemo/1"
@@ -135,6 +160,10 @@ class WebHandler(BaseHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/reports":
             return self.send(200, self.server.reports.snapshot())
+        if path == "/control":
+            # Pages of the app's own scheme read it too, hence the open CORS answer.
+            return self.send(200, self.server.control.take(), extra=[
+                ("Access-Control-Allow-Origin", "*"), ("Cache-Control", "no-store")])
         if path == "/":
             path = "/index.html"
         full = os.path.realpath(os.path.join(self.server.web_dir, path.lstrip("/")))
@@ -146,6 +175,12 @@ class WebHandler(BaseHandler):
                   [("Cache-Control", "no-store")])
 
     def do_POST(self):
+        if urllib.parse.urlsplit(self.path).path == "/control":
+            try:
+                self.server.control.change(json.loads(self.body() or b"null"))
+            except (ValueError, AttributeError, TypeError):
+                return self.send(400, {"error": "expected {\"on_load\": ...} or {\"command\": ...}"})
+            return self.send(204, b"")
         if urllib.parse.urlsplit(self.path).path != "/report":
             return self.send(404, {"error": "not found"})
         try:
@@ -303,7 +338,7 @@ def serve(args):
     common = {"verbose": args.verbose}
     servers = listen_loopback(args.web_port, WebHandler, None, name="web",
                               web_dir=os.path.realpath(args.web), reports=Recorder(),
-                              report_file=args.report_file, report_lock=threading.Lock(), **common)
+                              control=Control(), report_file=args.report_file, report_lock=threading.Lock(), **common)
     servers += listen_loopback(args.service_port, ServiceHandler, tls, name="service",
                                state=args.state, tokens=set(), requests=Recorder(), **common)
     for server in servers:

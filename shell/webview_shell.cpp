@@ -10,6 +10,8 @@
 #include "shell/glib_holders.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
+#include "shell/web_content_recovery.h"
+#include "shell/web_content_watch.h"
 
 namespace zuno::shell {
 namespace {
@@ -45,9 +47,12 @@ class GtkShellApplication final : public Application {
     }
     if (g_application_get_is_remote(G_APPLICATION(app_.get()))) return Done{};
     g_signal_connect(app_.get(), "activate", G_CALLBACK(&GtkShellApplication::on_activate), this);
-    if (context_.source.mode == FrontendMode::packaged) {
-      serve_app_scheme(assets_, context_.source.entry_page);
-    }
+    // The error page that replaces a web view that keeps failing is the shell's own in every
+    // build; only a packaged build serves the frontend there too.
+    std::span<const FrontendAsset> served =
+        context_.source.mode == FrontendMode::packaged ? assets_ : std::span<const FrontendAsset>{};
+    serve_app_scheme(served, context_.source.entry_page,
+                     view_stopped_page(front_page_uri(context_, context_.windows.front())));
     return Done{};
   }
 
@@ -77,7 +82,9 @@ class GtkShellApplication final : public Application {
     MainWindow main = create_main_window(app_.get(), config, context_, content.get());
     window_ = main.window;
     bridge_.attach_window(config.label, main.window, main.view);
-    webkit_web_view_load_uri(main.view, front_page_uri(context_, config).c_str());
+    std::string front_page = front_page_uri(context_, config);
+    watch_web_content(main.window, main.view, front_page);
+    webkit_web_view_load_uri(main.view, front_page.c_str());
     gtk_widget_show_all(GTK_WIDGET(main.window));
   }
 

@@ -274,7 +274,66 @@
   document.getElementById('upload-button').addEventListener('click', upload);
   document.getElementById('call-button').addEventListener('click', videoCall);
 
-  window.zunoEarlyPort
+  // What a test asks the page to do once it runs (the demo server's /control); a server
+  // without it (or none at all) leaves the page to its normal flow.
+  function control() {
+    return fetch(DEV_SERVER + '/control', {cache: 'no-store'})
+      .then(function (response) { return response.ok ? response.json() : null; })
+      .catch(function () { return null; });
+  }
+
+  // Another round trip to the service and through the media proxy after the page has loaded:
+  // a fresh picture (the proxy adds the stored token) and a zuno_fetch.
+  function probe(n) {
+    return proxyPort().then(function (port) {
+      var picture = new Image();
+      var loaded = waitFor(picture, 'load', 'error', 15000).then(function () {
+        return {ok: picture.naturalWidth > 0, width: picture.naturalWidth};
+      }, function (error) { return {ok: false, error: failureText(error)}; });
+      picture.src = proxied(port, '/media/picture.png?probe=' + n);
+      var fetched = settle('zuno_fetch', {args: {method: 'GET', url: SERVICE + '/api/echo?n=' + n}})
+        .then(function (outcome) {
+          return outcome.ok ? {ok: outcome.value.ok, status: outcome.value.status,
+                               body: serviceJson(outcome.value)} : outcome;
+        });
+      return Promise.all([loaded, fetched]).then(function (both) {
+        return report('probe', both[0].ok && both[1].ok,
+                      {n: n, port: port, image: both[0], fetch: both[1]});
+      });
+    });
+  }
+
+  function runCommand(command) {
+    if (command.run === 'probe') return probe(command.n);
+    if (command.run === 'hang') {
+      // A page stuck in script: the web process stops answering the shell.
+      return report('hanging', true, null).then(function () { for (;;) {} });
+    }
+    return report('command', false, 'unknown command ' + JSON.stringify(command));
+  }
+
+  function pollCommands() {
+    control().then(function (answer) {
+      var next = answer && answer.command ? runCommand(answer.command) : delay(250);
+      return next.catch(function () {});
+    }).then(pollCommands);
+  }
+
+  function idle() {
+    return window.zunoEarlyPort.then(function (early) {
+      statusLine.textContent = 'idle';
+      return report('idle-ready', early.error === undefined, early);
+    }).then(pollCommands);
+  }
+
+  control().then(function (answer) {
+    if (!answer) return flow();
+    if (answer.on_load === 'idle') return idle();
+    return flow().then(pollCommands);
+  });
+
+  function flow() {
+   return window.zunoEarlyPort
     .then(function (early) { return report('early-port', early.error === undefined, early); })
     .then(function () { return step('checking the shell', shellChecks); })
     .then(function () { return step('signing in', signIn); })
@@ -289,4 +348,5 @@
     })
     .then(function () { return report('ready', true, {page: pageId}); })
     .then(embedFrames);
+  }
 })();

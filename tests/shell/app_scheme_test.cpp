@@ -52,5 +52,22 @@ TEST(AppScheme, FindsOnlyTheAssetWithExactlyThatPath) {
   EXPECT_EQ(find_asset({}, "index.html"), nullptr);
 }
 
+TEST(AppScheme, OnlyTheShellHostNamesTheShellsOwnPages) {
+  struct Case {
+    std::string_view uri;
+    bool shell;
+  };
+  const Case cases[] = {
+      {"zuno://shell/view-stopped", true},
+      {"zuno://SHELL/other", true},
+      {"zuno://localhost/view-stopped", false},
+      {"zuno://localhost/shell/view-stopped", false},
+      {"http://shell/view-stopped", false},
+      {"zuno://shell.example/view-stopped", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_shell_page(c.uri), c.shell) << c.uri;
+}
+
 }  // namespace
 }  // namespace zuno::shell

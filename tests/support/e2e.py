@@ -159,9 +159,18 @@ class DemoServers:
     def reports(self):
         try:
             with open(self.report_file) as f:
-                return [json.loads(line)["report"] for line in f if line.strip()]
+                # With the time the server received it, for timings measured from outside.
+                return [dict(entry["report"], received=entry["received"])
+                        for entry in map(json.loads, filter(str.strip, f))]
         except FileNotFoundError:
             return []
+
+    def control(self, **request):
+        """Steers the demo page: on_load="idle"|"flow", or command={...} for it to run."""
+        post = urllib.request.Request("http://localhost:%d/control" % WEB_PORT, method="POST",
+                                      data=json.dumps(request).encode())
+        with urllib.request.urlopen(post, timeout=10) as response:
+            assert response.status == 204, response.status
 
     def service_requests(self):
         context = ssl.create_default_context(cafile=os.path.join(self.state, "ca.pem"))
@@ -200,6 +209,27 @@ class App:
         self.process = subprocess.Popen(list(prefix) + [executable], env=environment,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True)
+
+    def helpers(self, program):
+        """The PIDs of the app's child processes running `program` (WebKitWebProcess,
+        WebKitNetworkProcess), oldest first."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            except OSError:
+                continue
+            # The command name may hold spaces and parentheses: the fields follow the last ")".
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == self.process.pid and os.path.basename(argv0) == program \
+                    and fields[0] != "Z":
+                found.append((int(fields[19]), int(entry)))
+        return [pid for _, pid in sorted(found)]
 
     def opened(self):
         try:
