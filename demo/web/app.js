@@ -306,8 +306,12 @@
   function runCommand(command) {
     if (command.run === 'probe') return probe(command.n);
     if (command.run === 'hang') {
-      // A page stuck in script: the web process stops answering the shell.
-      return report('hanging', true, null).then(function () { for (;;) {} });
+      // A page stuck in script (for good, or for command.ms): the web process stops answering.
+      return report('hanging', true, null).then(function () {
+        var until = command.ms ? performance.now() + command.ms : Infinity;
+        while (performance.now() < until) {}
+        return report('hang-over', true, null);
+      });
     }
     return report('command', false, 'unknown command ' + JSON.stringify(command));
   }

@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -27,6 +28,8 @@ APP = os.path.join(DEMO_BUILD, "app", "zuno-messenger")
 PACKAGED_APP = os.path.join(DEMO_BUILD, "app", "zuno-messenger-packaged")
 STATE = os.path.join(DEMO_BUILD, "demo-state")
 SERVICE = "https://localhost:%d" % e2e.SERVICE_PORT
+# Debian's interpreter: it has the GObject bindings that the accessibility driver needs.
+ATSPI_PRESS = ["/usr/bin/python3", os.path.join(e2e.SOURCE_DIR, "tests", "support", "atspi_press.py")]
 
 
 class AppSession(unittest.TestCase):
@@ -134,6 +137,46 @@ class AppSession(unittest.TestCase):
         time.sleep(1)
         outsiders = [r["path"] for r in self.servers.service_requests() if "outsider" in r["path"]]
         self.assertEqual(outsiders, [])
+
+    def log_lines(self, containing):
+        return [r for r in self.log.records if containing in r]
+
+    def assert_logged(self, *texts):
+        """Each text appears in the system log, in this order (only where this test owns it)."""
+        if self.log.sock is None:
+            return
+        at = 0
+        for text in texts:
+            found = e2e.wait_until(
+                lambda: [i for i, r in enumerate(self.log.records) if i >= at and text in r], 10)
+            self.assertTrue(found, "%r not logged after record %d:\n%s" % (text, at, self.log.text()))
+            at = found[0] + 1
+
+    def kill_web_process(self):
+        """Kills the page's web content process as the OOM killer would; returns when."""
+        processes = e2e.wait_until(lambda: self.app.helpers("WebKitWebProcess"), 20)
+        self.assertEqual(len(processes), 1, processes)
+        os.kill(processes[0], signal.SIGKILL)
+        return processes[0], time.time()
+
+    def wait_idle_page(self, after, timeout=60):
+        """The next page that loads in idle mode after `after` (a time), once it reported."""
+        def look():
+            later = [r for r in self.reports("idle-ready") if r["received"] > after]
+            if self.app.process.poll() is not None:
+                self.fail("the app ended (status %s)" % self.app.process.returncode)
+            return later[0] if later else None
+        page = e2e.wait_until(look, timeout, 0.05)
+        self.assertIsNotNone(page, "no page loaded again; reports: %s" % [
+            r["step"] for r in self.reports()])
+        return page
+
+    def press(self, name, timeout=20, in_dialogs=False, find_only=False):
+        """Presses (or only finds) the app's button `name` through the accessibility bus."""
+        argv = ATSPI_PRESS + [str(self.app.process.pid), name, "--timeout", str(timeout)]
+        argv += ["--in-dialogs"] if in_dialogs else []
+        argv += ["--find-only"] if find_only else []
+        return subprocess.run(argv, timeout=timeout + 30).returncode == 0
 
     def screenshot(self, name):
         path = self.x.screenshot(os.path.join(ARTIFACTS, name + ".png"))
@@ -354,6 +397,132 @@ class Packaged(AppSession):
         self.assert_outsiders_refused(self.wait_report("media-image", page=ready["page"])["value"]["port"])
         self.assert_only_own_frame_reaches_the_shell(ready["page"], "zuno://localhost")
         self.screenshot("packaged-window")
+
+
+class WebContentKilled(AppSession):
+    def test_page_comes_back_with_the_same_proxy_port_and_token(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        token = self.wait_report("signin", page=ready["page"])["value"]["token"]
+        port = self.wait_report("media-image", page=ready["page"])["value"]["port"]
+        # Pages loaded from now on only report and wait: the reloaded page does not sign in
+        # again, so what it sends carries the token stored before the process died.
+        self.servers.control(on_load="idle")
+        killed, at = self.kill_web_process()
+
+        again = self.wait_idle_page(after=at)
+        print("\nkill to page loaded again: %.3f s" % (again["received"] - at), file=sys.stderr)
+        self.assertNotEqual(again["page"], ready["page"])
+        self.assertEqual(again["href"], "http://localhost:%d/" % e2e.WEB_PORT)
+        self.assertEqual(again["value"]["port"], port)
+        self.assertNotIn(killed, self.app.helpers("WebKitWebProcess"))
+
+        self.servers.control(command={"run": "probe", "n": 7101})
+        probe = self.wait_report("probe", page=again["page"])
+        self.assertTrue(probe["ok"], probe)
+        self.assertEqual(probe["value"]["port"], port)
+        seen = {r["path"]: r for r in self.servers.service_requests()}
+        # The media proxy adds the stored token; zuno_fetch sends only a token it is given.
+        self.assertEqual(seen["/media/picture.png?probe=7101"]["authorization"], "Bearer " + token)
+        self.assertEqual(seen["/api/echo?n=7101"]["status"], 200)
+        self.assert_logged("web view: the web content process crashed or was killed",
+                           "web view: reloading the page (http://localhost:%d)" % e2e.WEB_PORT)
+        self.screenshot("web-content-killed-reloaded")
+
+
+class WebContentKeepsDying(AppSession):
+    def test_third_ending_within_a_minute_shows_the_error_page_whose_button_reloads(self):
+        self.start()
+        self.wait_report("ready", timeout=90)
+        self.servers.control(on_load="idle")
+        for _ in range(2):
+            _, at = self.kill_web_process()
+            self.wait_idle_page(after=at)
+        _, at = self.kill_web_process()
+        self.assert_logged("showing the error page instead of reloading")
+        # The error page's button, found through the page's accessibility tree: it is there
+        # once the page has loaded.
+        self.assertTrue(self.press("Reload", find_only=True), "no Reload button on the error page")
+        self.screenshot("web-content-keeps-dying-error-page")
+        time.sleep(1)
+        self.assertEqual([r for r in self.reports("idle-ready") if r["received"] > at], [],
+                         "the front page loaded again on its own")
+
+        self.assertTrue(self.press("Reload"))
+        page = self.wait_idle_page(after=at)
+        self.assertEqual(page["href"], "http://localhost:%d/" % e2e.WEB_PORT)
+        self.assertEqual(len(self.app.helpers("WebKitWebProcess")), 1)
+
+
+class PageHangs(AppSession):
+    def make_page_hang(self, ms=None):
+        command = {"run": "hang"}
+        if ms:
+            command["ms"] = ms
+        self.servers.control(command=command)
+        self.wait_report("hanging", timeout=20)
+        started = time.time()
+        # WebKit notices a page that stopped answering when it has input to deliver to it.
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        e2e.click(self.x.display, window, 600, 700)
+        subprocess.run(["xdotool", "key", "Down"], env=dict(os.environ, DISPLAY=self.x.display),
+                       check=True)
+        return started
+
+    def test_dialog_goes_away_on_its_own_and_its_reload_brings_the_page_back(self):
+        self.start()
+        self.wait_report("ready", timeout=90)
+        self.servers.control(on_load="idle")
+
+        # A page that answers again after 15 s: the dialog shows, then goes by itself.
+        started = self.make_page_hang(ms=15000)
+        self.assertTrue(self.press("Reload", timeout=12, in_dialogs=True, find_only=True),
+                        "no dialog while the page hung")
+        print("\nhang to dialog: %.1f s" % (time.time() - started), file=sys.stderr)
+        self.screenshot("page-hangs-dialog")
+        self.wait_report("hang-over", timeout=30)
+        self.assert_logged("web view: the page stopped answering",
+                           "web view: asking whether to wait for the page or reload it",
+                           "web view: the page answers again")
+        self.assertFalse(self.press("Reload", timeout=1, in_dialogs=True, find_only=True),
+                         "the dialog stayed after the page answered")
+        self.assertEqual(self.reports("idle-ready"), [])
+
+        # A page that hangs for good: the dialog's reload ends the process and loads it again.
+        hung = self.app.helpers("WebKitWebProcess")
+        self.make_page_hang()
+        at = time.time()
+        self.assertTrue(self.press("Reload", timeout=20, in_dialogs=True))
+        page = self.wait_idle_page(after=at)
+        self.assertEqual(page["href"], "http://localhost:%d/" % e2e.WEB_PORT)
+        self.assertNotEqual(self.app.helpers("WebKitWebProcess"), hung)
+        self.assert_logged("the user chose to reload the page that stopped answering",
+                           "the web content process was ended to reload the page",
+                           "web view: reloading the page")
+
+
+class NetworkProcessKilled(AppSession):
+    def test_next_image_through_the_proxy_and_next_fetch_succeed(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        port = self.wait_report("media-image", page=ready["page"])["value"]["port"]
+        network = self.app.helpers("WebKitNetworkProcess")
+        self.assertEqual(len(network), 1, network)
+        os.kill(network[0], signal.SIGKILL)
+        e2e.wait_until(lambda: self.app.helpers("WebKitNetworkProcess") != network, 10)
+
+        self.servers.control(command={"run": "probe", "n": 7201})
+        probe = self.wait_report("probe", page=ready["page"], timeout=60)
+        self.assertTrue(probe["ok"], probe)
+        self.assertEqual(probe["value"]["port"], port)
+        self.assertEqual(probe["value"]["image"], {"ok": True, "width": 320})
+        self.assertEqual(probe["value"]["fetch"]["body"], {"n": 7201})
+        replaced = self.app.helpers("WebKitNetworkProcess")
+        self.assertEqual(len(replaced), 1, replaced)
+        self.assertNotEqual(replaced, network)
+        # The page itself stayed: no reload.
+        self.assertEqual(self.reports("idle-ready"), [])
+        self.assertEqual({r["page"] for r in self.reports("early-port")}, {ready["page"]})
 
 
 class FatalStart(AppSession):
