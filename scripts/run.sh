@@ -35,6 +35,11 @@ pids+=($!)
 for _ in $(seq 100); do [[ -e "$ready" ]] && break; sleep 0.1; done
 rm -f "$ready"
 echo "run: starting the app (build/demo/app/zuno-messenger)" >&2
-build/demo/app/zuno-messenger &
+# Outside a desktop session the app gets a session bus of its own that ends with it.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  dbus-run-session -- build/demo/app/zuno-messenger &
+else
+  build/demo/app/zuno-messenger &
+fi
 pids+=($!)
 wait "${pids[-1]}"

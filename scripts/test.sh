@@ -61,7 +61,7 @@ run_package() {
   local deb
   deb=$(bash scripts/package.sh build/package)
   ZUNO_PACKAGE_DEB="$deb" ZUNO_E2E_ARTIFACTS=build/package/artifacts \
-    flock /tmp/zuno-e2e.lock python3 tests/packaging/package_test.py -v
+    flock /tmp/zuno-e2e.lock dbus-run-session -- python3 tests/packaging/package_test.py -v
 }
 
 run_suite release

@@ -6,7 +6,12 @@ For each run, from the moment the process is started: until the media proxy's po
 and until the page's load event. Baselines, measured in the same run with the same page and
 server, runs alternating: for the page, a bare WebKitGTK program (bench/app/bare_webview) that
 shows it with no shell around it; for the port, the console host (zuno-bridge), which runs the
-same first steps of start-up without linking GTK and WebKitGTK.
+same first steps of start-up without linking GTK and WebKitGTK. In the same runs, once the app's
+page has loaded, its web content process is killed (SIGKILL, as the OOM killer ends it) and the
+time until the page has loaded again is measured.
+
+The benchmark runs itself on a session bus of its own (dbus-run-session), which ends with it: the
+app registers there, and a launch without a bus would leave an autolaunched one behind.
 
   startup.py --app build/release/app/zuno-messenger --baseline build/release/bench/app/bare_webview
              --console build/release/shell/zuno-bridge [--runs 10]
@@ -122,6 +127,22 @@ def console_run(executable):
     return None if at is None else at - started
 
 
+def web_processes(pid):
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                program = os.path.basename(f.read().split(b"\0")[0]).decode(errors="replace")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid and program == "WebKitWebProcess" and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
 def one_run(executable, display, reports, with_bridge):
     reports.reset()
     env = dict(os.environ, DISPLAY=display)
@@ -132,15 +153,34 @@ def one_run(executable, display, reports, with_bridge):
     port_at = wait_listening(process.pid) if with_bridge else None
     steps = ["loaded"] + (["first-command"] if with_bridge else [])
     ok = reports.wait(steps, 60)
+    result = {}
+    if ok:
+        result["loaded"] = reports.items["loaded"]["at"] / 1000 - started
+        if with_bridge:
+            result["first-command"] = reports.items["first-command"]["at"] / 1000 - started
+            result["port"] = None if port_at is None else port_at - started
+            result["reloaded"] = kill_and_reload(process.pid, reports)
     os.killpg(process.pid, signal.SIGKILL)
     process.wait()
     if not ok:
         raise RuntimeError("%s: the page did not report %s" % (executable, steps))
-    result = {"loaded": reports.items["loaded"]["at"] / 1000 - started}
-    if with_bridge:
-        result["first-command"] = reports.items["first-command"]["at"] / 1000 - started
-        result["port"] = None if port_at is None else port_at - started
+    if with_bridge and result["reloaded"] is None:
+        raise RuntimeError("%s: the page did not load again after its web process was killed"
+                           % executable)
     return result
+
+
+def kill_and_reload(pid, reports):
+    """Seconds from killing the page's web content process to the page's next load event."""
+    processes = web_processes(pid)
+    if len(processes) != 1:
+        raise RuntimeError("expected one web content process, found %s" % processes)
+    reports.reset()
+    killed = time.time()
+    os.kill(processes[0], signal.SIGKILL)
+    if not reports.wait(["loaded"], 30):
+        return None
+    return reports.items["loaded"]["at"] / 1000 - killed
 
 
 def summary(values):
@@ -152,6 +192,9 @@ def summary(values):
 
 
 def main():
+    if os.environ.get("ZUNO_BENCH_OWN_BUS") != "1":
+        os.environ["ZUNO_BENCH_OWN_BUS"] = "1"
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--app", required=True)
     parser.add_argument("--baseline", required=True)
@@ -181,6 +224,8 @@ def main():
     print("  app: first command       %s" % summary([r["first-command"] for r in ours]))
     print("  app: page loaded         %s" % summary([r["loaded"] for r in ours]))
     print("  bare WebKitGTK: loaded   %s" % summary([r["loaded"] for r in bare]))
+    print("  app: web content process killed to page loaded again")
+    print("                           %s" % summary([r["reloaded"] for r in ours]))
     ours_loaded = statistics.median(r["loaded"] for r in ours)
     bare_loaded = statistics.median(r["loaded"] for r in bare)
     print("  ratio app / bare (page loaded, medians): %.2f" % (ours_loaded / bare_loaded))
