@@ -69,6 +69,11 @@ MainWindow create_main_window(GtkApplication* app, const WindowConfig& config,
   set_size_limits(window, config);
   set_icon(window, context);
 
+  // The default context keeps WebKit's memory pressure settings: a limit of the machine's RAM
+  // up to 3 GB, caches released from a third of it on, and no kill threshold. Killing the
+  // process at a limit would lose what the page has not sent yet, for memory that is mostly
+  // caches WebKit can drop; the kernel's OOM killer still ends a process that truly runs away,
+  // and the content watch loads the page again then.
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                    "web-context", webkit_web_context_get_default(), nullptr));
