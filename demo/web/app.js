@@ -305,6 +305,12 @@
 
   function runCommand(command) {
     if (command.run === 'probe') return probe(command.n);
+    if (command.run === 'slow-call') {
+      // A call whose answer comes back after command.ms: the test ends the page meanwhile.
+      var call = invoke('zuno_fetch', {args: {method: 'GET',
+        url: SERVICE + '/api/echo?n=' + command.n + '&delay_ms=' + command.ms}});
+      return report('slow-call-sent', true, {n: command.n}).then(function () { return call; });
+    }
     if (command.run === 'hang') {
       // A page stuck in script (for good, or for command.ms): the web process stops answering.
       return report('hanging', true, null).then(function () {

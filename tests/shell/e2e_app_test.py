@@ -408,6 +408,9 @@ class WebContentKilled(AppSession):
         # Pages loaded from now on only report and wait: the reloaded page does not sign in
         # again, so what it sends carries the token stored before the process died.
         self.servers.control(on_load="idle")
+        # A call still in flight when the process dies: its answer arrives for a page that is gone.
+        self.servers.control(command={"run": "slow-call", "n": 7100, "ms": 1500})
+        self.wait_report("slow-call-sent", page=ready["page"])
         killed, at = self.kill_web_process()
 
         again = self.wait_idle_page(after=at)
@@ -425,6 +428,12 @@ class WebContentKilled(AppSession):
         # The media proxy adds the stored token; zuno_fetch sends only a token it is given.
         self.assertEqual(seen["/media/picture.png?probe=7101"]["authorization"], "Bearer " + token)
         self.assertEqual(seen["/api/echo?n=7101"]["status"], 200)
+        # The service records a request when it answers: the slow one may still be waiting.
+        slow = e2e.wait_until(lambda: [r for r in self.servers.service_requests()
+                                       if r["path"] == "/api/echo?n=7100&delay_ms=1500"], 10)
+        self.assertEqual([r["status"] for r in slow], [200])
+        time.sleep(0.5)
+        self.assertIsNone(self.app.process.poll())
         self.assert_logged("web view: the web content process crashed or was killed",
                            "web view: reloading the page (http://localhost:%d)" % e2e.WEB_PORT)
         self.screenshot("web-content-killed-reloaded")
