@@ -118,7 +118,7 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket,
   if (!head) co_return;
   std::optional<ProxyRequest> request = accept_request(std::move(*head), service_origin(), port);
   // The peer is looked up only for requests the head's own checks let through: those are cheap.
-  if (request && peers && !peers(socket)) request.reset();
+  if (request && peers && !co_await peers(socket)) request.reset();
   if (!request) {
     co_await asio::async_write(socket, asio::buffer(bad_request_response), as_tuple);
     co_return;

@@ -12,7 +12,8 @@
 //     socket before (one of its 1000 closed just before), the most the search can cost for a
 //     process of the tree;
 //   - outsider: a process outside the tree, refused after every descriptor of the tree and the
-//     process list have been read.
+//     process list have been read, by the next full scan (at most one per full_scan_interval,
+//     so its time to the answer is mostly that wait, spent off the caller's loop).
 // Then the two ways of finding a socket by its address pair: sock_diag and the text tables.
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -225,7 +228,11 @@ int main() {
     if (head_samples) head_samples->push_back(micros(read - start));
     asio::ip::tcp::socket socket(context, asio::ip::tcp::v4(), fd);
     auto before = Clock::now();
-    bool admitted = check(socket);
+    bool admitted = false;
+    auto ask = [&]() -> asio::awaitable<void> { admitted = co_await check(socket); };
+    asio::co_spawn(context, ask(), asio::detached);
+    context.restart();
+    context.run();
     check_samples.push_back(micros(Clock::now() - before));
     (expected ? all_admitted : all_refused) &= admitted == expected;
   };

@@ -291,9 +291,9 @@ class PeerCheckedProxy : public ::testing::Test {
 TEST_F(PeerCheckedProxy, HeadChecksComeFirstAndARefusedPeerSendsNothingUpstream) {
   std::atomic<int> asked{0};
   std::atomic<bool> admit{false};
-  int port = serve([&](const tcp::socket&) {
+  int port = serve([&](const tcp::socket&) -> asio::awaitable<bool> {
     ++asked;
-    return admit.load();
+    co_return admit.load();
   });
   struct Case {
     const char* name;

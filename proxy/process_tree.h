@@ -1,0 +1,78 @@
+#pragma once
+
+// The processes that descend from a root process and the sockets they hold, read from /proc.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zuno {
+
+// The socket inode of a descriptor's link text, "socket:[INODE]"; nothing for any other file.
+std::optional<std::uint64_t> parse_socket_link(std::string_view link);
+
+// The parent's process id in the text of /proc/PID/stat.
+std::optional<pid_t> parse_stat_parent(std::string_view stat);
+
+// The running processes that descend from a root process, the root included, and the socket
+// descriptors they hold. What it learns is kept: which processes are in the tree, and for each
+// the socket behind every descriptor number it has read and the numbers where sockets were found
+// before, so that the usual question (a helper's new connection) costs a read or two. Not
+// thread-safe: it belongs to one owner, which asks from one thread at a time.
+//
+// Every answer that a socket is held comes from reading the descriptor when asked. Reading
+// /proc blocks: ask from a thread that may wait.
+class ProcessTree {
+ public:
+  explicit ProcessTree(pid_t root, std::string proc = "/proc");
+  ~ProcessTree();
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+
+  // Looks where a new connection's socket usually is, in the processes already known: the
+  // numbers where sockets were found before, the numbers that changed lately, and the numbers
+  // not read before. True when a process holds it.
+  bool find_in_likely_places(std::uint64_t inode);
+
+  // Reads the children of the tree's processes again: drops the processes that ended and adds
+  // the ones started since. Where the kernel keeps no lists of children, this reads the parent
+  // of every process on the machine.
+  void refresh_members();
+
+  // Reads every descriptor of every known process until each of `sought` is found, and calls
+  // `found` for each one found. Those not found are held by no process of the tree as it was
+  // at the last refresh.
+  void find_everywhere(std::vector<std::uint64_t> sought,
+                       const std::function<void(std::uint64_t)>& found);
+
+  // The three above in turn, for one socket: likely places, members refreshed, everywhere. A
+  // process that can't be read counts as not holding it.
+  bool holds_socket(std::uint64_t inode);
+
+  // Forgets what was learnt about descriptors (the processes stay): the next question pays for
+  // a full scan. For measuring that cost.
+  void forget_descriptors();
+
+  // How many processes the tree had at the last refresh.
+  std::size_t size() const;
+
+ private:
+  struct Member;
+  class Search;
+  std::unordered_map<pid_t, std::vector<pid_t>> children_by_parent();
+  void add_member(pid_t pid, std::optional<pid_t> parent);
+
+  pid_t root_;
+  std::string proc_;
+  std::vector<Member> members_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace zuno
