@@ -1,12 +1,15 @@
 // zuno-bridge: the shell's core with standard input and output in place of a web view.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/fatal.h"
@@ -19,7 +22,7 @@
 namespace {
 
 constexpr const char* usage =
-    R"(usage: zuno-bridge [--service-origin URL] [--ca-file PEM] [--proxy-peers=tree]
+    R"(usage: zuno-bridge [--service-origin URL] [--ca-file PEM] [--proxy-peers=tree[:PID]]
 
 Runs the Zuno shell's commands over standard input and output, one JSON object per line.
 
@@ -40,10 +43,14 @@ Commands: zuno_fetch, zuno_upload_file, set_auth_token, get_media_proxy_port, op
 Options:
   --service-origin URL   the messaging service's origin (default: the compiled-in one)
   --ca-file PEM          certificates trusted in addition to the built-in roots
-  --proxy-peers=tree     the media proxy serves only connections from this process and its
-                         descendants; any other gets the 400 refusal. Off by default: scripts
-                         and tests reach the proxy from processes of their own. The app always
-                         works this way, with no switch.
+  --proxy-peers=tree     the media proxy serves only connections whose other end is held by
+                         this process or one of its descendants, of this user; any other gets
+                         the 400 refusal. Off by default: scripts and tests reach the proxy
+                         from processes of their own. The app always works this way, with no
+                         switch.
+  --proxy-peers=tree:PID the same for the tree of process PID instead (PID, its descendants,
+                         this user's processes only): a script or benchmark whose clients are
+                         not this host's descendants trusts itself and its own children.
   --help                 this text
 )";
 
@@ -100,7 +107,8 @@ class ConsoleReply final : public zuno::ReplySink {
 };
 
 struct Options {
-  bool proxy_peers_tree = false;
+  // The root of the tree the proxy serves; none: it serves everyone.
+  std::optional<pid_t> proxy_peers_root;
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -110,8 +118,16 @@ bool parse_options(int argc, char** argv, Options& options) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
-    if (option == "--proxy-peers=tree") {
-      options.proxy_peers_tree = true;
+    if (option.starts_with("--proxy-peers=")) {
+      options.proxy_peers_root = zuno::console::proxy_peers_root(option, ::getpid());
+      if (!options.proxy_peers_root) {
+        std::fprintf(stderr, "zuno-bridge: '%s' names no process tree\n%s", option.c_str(), usage);
+        return false;
+      }
+      if (::kill(*options.proxy_peers_root, 0) != 0 && errno == ESRCH) {
+        std::fprintf(stderr, "zuno-bridge: there is no process %d\n", *options.proxy_peers_root);
+        return false;
+      }
       continue;
     }
     if ((option == "--service-origin" || option == "--ca-file") && i + 1 < argc) {
@@ -134,8 +150,9 @@ bool parse_options(int argc, char** argv, Options& options) {
 int run(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
-  zuno::start_core_services(options.proxy_peers_tree ? zuno::process_tree_peers(::getpid())
-                                                     : zuno::PeerCheck());
+  zuno::start_core_services(options.proxy_peers_root
+                                ? zuno::process_tree_peers(*options.proxy_peers_root)
+                                : zuno::PeerCheck());
 
   // Never destroyed: worker threads may still hold replies while the process exits.
   auto* output = new Output;

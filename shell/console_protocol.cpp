@@ -1,5 +1,6 @@
 #include "shell/console_protocol.h"
 
+#include <charconv>
 #include <memory>
 
 #include "base/json_scan.h"
@@ -59,6 +60,21 @@ std::string reply_line(std::string_view id, bool ok, const Json& value) {
   out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
   out += "}\n";
   return out;
+}
+
+std::optional<pid_t> proxy_peers_root(std::string_view option, pid_t self) {
+  constexpr std::string_view tree = "--proxy-peers=tree";
+  if (!option.starts_with(tree)) return std::nullopt;
+  option.remove_prefix(tree.size());
+  if (option.empty()) return self;
+  if (option.front() != ':') return std::nullopt;
+  option.remove_prefix(1);
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(option.data(), option.data() + option.size(), pid);
+  if (error != std::errc() || end != option.data() + option.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
 }  // namespace zuno::console

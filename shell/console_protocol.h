@@ -4,7 +4,10 @@
 //   in:  {"id": ID, "cmd": NAME, "args": VALUE}   or   {"id": ID, "cmd": NAME, "bytes": BASE64}
 //   out: {"id": ID, "ok": VALUE}   or   {"id": ID, "err": VALUE}
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +29,10 @@ Result<Request, std::string> parse_request_line(std::string line);
 
 // One compact line, newline included.
 std::string reply_line(std::string_view id, bool ok, const Json& value);
+
+// The root of the process tree that an option "--proxy-peers=tree" (the host itself, `self`) or
+// "--proxy-peers=tree:PID" names; nothing for any other text or a PID that is not a positive
+// decimal number.
+std::optional<pid_t> proxy_peers_root(std::string_view option, pid_t self);
 
 }  // namespace zuno::console

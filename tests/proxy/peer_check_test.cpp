@@ -373,8 +373,9 @@ TEST_F(PeerCheckedProxy, ServesItsOwnDescendantsAndRefusesAnyOtherProcess) {
   EXPECT_EQ(curl(port, false), bad_gateway) << "child again";
 }
 
-// The console host, with nginx as the service: off by default, and with --proxy-peers=tree a
-// client that is not its descendant (the test's curl) is refused and nothing reaches nginx.
+// The console host, with nginx as the service: off by default; with --proxy-peers=tree a client
+// that is not its descendant (the test's curl) is refused and nothing reaches nginx; with
+// --proxy-peers=tree:PID the tree of PID is served instead.
 TEST(ConsoleHostPeers, TreeOptionRefusesProcessesOutsideTheHost) {
   testing::NginxFixture nginx;
   ASSERT_TRUE(nginx.ready()) << nginx.error_log();
@@ -385,9 +386,22 @@ TEST(ConsoleHostPeers, TreeOptionRefusesProcessesOutsideTheHost) {
     std::vector<std::string> options;
     bool served;
   };
+  // The test's curl descends from the test, not from the host, nor from the test's idle child.
+  pid_t idle_child = ::fork();
+  if (idle_child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(idle_child, 0);
+  std::shared_ptr<void> reap(nullptr, [&](void*) {
+    ::kill(idle_child, SIGKILL);
+    ::waitpid(idle_child, nullptr, 0);
+  });
   const Case cases[] = {
       {"default", {}, true},
       {"tree", {"--proxy-peers=tree"}, false},
+      {"the test's tree", {"--proxy-peers=tree:" + std::to_string(::getpid())}, true},
+      {"another tree", {"--proxy-peers=tree:" + std::to_string(idle_child)}, false},
   };
   for (const Case& c : cases) {
     testing::BridgeProcess bridge(nginx.origin(), nginx.ca_file(), {}, c.options);
@@ -422,7 +436,8 @@ TEST(ConsoleHostPeers, HelpNamesTheOption) {
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) help.append(buffer, n);
     ::pclose(pipe);
   }
-  EXPECT_NE(help.find("--proxy-peers=tree"), std::string::npos) << help;
+  EXPECT_NE(help.find("--proxy-peers=tree "), std::string::npos) << help;
+  EXPECT_NE(help.find("--proxy-peers=tree:PID "), std::string::npos) << help;
 }
 
 }  // namespace

@@ -89,5 +89,26 @@ TEST(ReplyLine, IsOneCompactLineKeepingKeyOrder) {
             "{\"id\":null,\"err\":\"Command x not found\"}\n");
 }
 
+TEST(ProxyPeersRoot, NamesTheHostOrTheGivenProcess) {
+  struct Case {
+    std::string_view option;
+    std::optional<pid_t> root;
+  };
+  const Case cases[] = {
+      {"--proxy-peers=tree", 4242},
+      {"--proxy-peers=tree:1", 1},
+      {"--proxy-peers=tree:123456", 123456},
+      {"--proxy-peers=tree:", std::nullopt},
+      {"--proxy-peers=tree:0", std::nullopt},
+      {"--proxy-peers=tree:-5", std::nullopt},
+      {"--proxy-peers=tree:12x", std::nullopt},
+      {"--proxy-peers=tree: 12", std::nullopt},
+      {"--proxy-peers=tree:99999999999", std::nullopt},
+      {"--proxy-peers=trees", std::nullopt},
+      {"--proxy-peers=all", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(proxy_peers_root(c.option, 4242), c.root) << c.option;
+}
+
 }  // namespace
 }  // namespace zuno::console
