@@ -3,7 +3,9 @@
 //   (b) the same download through our proxy (zuno-bridge's listener, plain HTTP to the client),
 //   (c) the same through a second nginx configured as a tuned reverse proxy (the peer).
 // For one stream of the whole 1 GiB file and for 64 concurrent streams of 64 MiB ranges; then
-// the resident memory each proxy adds per connection while 1000 readers have stalled.
+// the resident memory each proxy adds per connection while 1000 readers have stalled. Ours runs
+// twice, with the peer check off and on (--proxy-peers=tree:THIS, the benchmark's own client
+// being of its tree), as the app always runs it.
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -362,12 +364,19 @@ int main(int argc, char** argv) {
   const std::string capped_origin = "https://localhost:" + std::to_string(capped_upstream_port);
   zuno::testing::BridgeProcess capped_bridge(capped_origin, ca);
   const int capped_proxy_port = capped_bridge.proxy_port();
+  // The same with the peer check on: this process, whose threads are the clients, is the tree.
+  const std::vector<std::string> checked = {"--proxy-peers=tree:" + std::to_string(::getpid())};
+  zuno::testing::BridgeProcess checked_bridge(origin, ca, {}, checked);
+  const int checked_proxy_port = checked_bridge.proxy_port();
+  zuno::testing::BridgeProcess capped_checked_bridge(capped_origin, ca, {}, checked);
+  const int capped_checked_proxy_port = capped_checked_bridge.proxy_port();
   for (int i = 0; i < 200 && !(zuno::testing::can_connect(upstream_port) &&
                                zuno::testing::can_connect(relay_port));
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (proxy_port == 0 || capped_proxy_port == 0) {
+  if (proxy_port == 0 || capped_proxy_port == 0 || checked_proxy_port == 0 ||
+      capped_checked_proxy_port == 0) {
     std::fprintf(stderr, "zuno-bridge published no proxy port\n");
     return 1;
   }
@@ -376,6 +385,8 @@ int main(int argc, char** argv) {
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port) +
                                 "/?url=" + zuno::testing::percent_encode(direct_url);
   const std::string relay_url = "http://127.0.0.1:" + std::to_string(relay_port) + "/media.bin";
+  const std::string checked_url = "http://127.0.0.1:" + std::to_string(checked_proxy_port) +
+                                  "/?url=" + zuno::testing::percent_encode(direct_url);
 
   std::printf("media relay: 1 GiB file, nginx upstream over TLS (2 workers), loopback, %u cores\n",
               std::thread::hardware_concurrency());
@@ -399,16 +410,20 @@ int main(int argc, char** argv) {
       {"64 streams x 64 MiB (8 client thr.)", parallel_streams, client_threads},
   };
   bool all_complete = true;
+  std::vector<std::string> check_lines;
   for (const Shape& shape : stalled_only ? std::span<const Shape>() : std::span(shapes)) {
-    double rates[3];
-    const std::string* urls[3] = {&direct_url, &proxy_url, &relay_url};
+    // (a) direct, (b) ours, (c) nginx, and ours with the peer check on.
+    constexpr int variants = 4;
+    double rates[variants];
+    const std::string* urls[variants] = {&direct_url, &proxy_url, &relay_url, &checked_url};
     // The relaying processes: zuno-bridge, and nginx's master and workers.
-    const std::vector<pid_t> relaying[3] = {{}, {bridge.pid()}, relay.processes()};
-    std::vector<double> samples[3];
-    std::vector<double> cpu_per_gib[3];
+    const std::vector<pid_t> relaying[variants] = {
+        {}, {bridge.pid()}, relay.processes(), {checked_bridge.pid()}};
+    std::vector<double> samples[variants];
+    std::vector<double> cpu_per_gib[variants];
     for (int r = 0; r < repeats; ++r) {
-      // Interleaved, so drift in the machine's speed hits all three alike.
-      for (int v = 0; v < 3; ++v) {
+      // Interleaved, so drift in the machine's speed hits all of them alike.
+      for (int v = 0; v < variants; ++v) {
         auto downloads = shape.make(*urls[v]);
         std::size_t bytes = 0;
         for (auto& d : downloads) bytes += d.expected;
@@ -420,12 +435,24 @@ int main(int argc, char** argv) {
         cpu_per_gib[v].push_back(cpu / (bytes / double(1 << 30)));
       }
     }
-    for (int v = 0; v < 3; ++v) rates[v] = median(samples[v]);
+    for (int v = 0; v < variants; ++v) rates[v] = median(samples[v]);
     std::printf("%-34s %7.0f MB/s %7.0f MB/s %7.0f MB/s %8.2f %8.2f\n", shape.name, rates[0],
                 rates[1], rates[2], rates[1] / rates[0], rates[1] / rates[2]);
     const double ours_cpu = median(cpu_per_gib[1]), nginx_cpu = median(cpu_per_gib[2]);
     std::printf("%-34s %12s %9.2f s %9.2f s %8s %8.2f\n", "  CPU of the relay per GiB", "",
                 ours_cpu, nginx_cpu, "", ours_cpu / nginx_cpu);
+    const double checked_cpu = median(cpu_per_gib[3]);
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "  %-34s %7.0f MB/s on, %7.0f off (%.2f); CPU per GiB %5.2f s on, %5.2f off "
+                  "(%.2f)\n",
+                  shape.name, rates[3], rates[1], rates[3] / rates[1], checked_cpu, ours_cpu,
+                  checked_cpu / ours_cpu);
+    check_lines.push_back(line);
+  }
+  if (!check_lines.empty()) {
+    std::printf("\n(b) with the peer check on against off, same runs:\n");
+    for (const auto& line : check_lines) std::fputs(line.c_str(), stdout);
   }
   if (!all_complete) std::printf("WARNING: some downloads came up short\n");
 
@@ -446,10 +473,16 @@ int main(int argc, char** argv) {
        "GET /?url=" + zuno::testing::percent_encode(capped_origin + "/media.bin") +
            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(capped_proxy_port) + "\r\n\r\n",
        {capped_bridge.pid()}},
+      {"(b) check",
+       capped_checked_proxy_port,
+       "GET /?url=" + zuno::testing::percent_encode(capped_origin + "/media.bin") +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(capped_checked_proxy_port) + "\r\n\r\n",
+       {capped_checked_bridge.pid()}},
       {"(c) nginx", capped_relay_port, "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        relay.processes()},
   };
   std::vector<std::string> latency_lines;
+  std::vector<std::pair<double, double>> p99s;  // idle, stalled; in the order of `proxies`
   for (Proxy& proxy : proxies) {
     // Two bytes of the file on a connection of its own, as an element's first request is.
     std::string fresh = proxy.request;
@@ -475,14 +508,18 @@ int main(int argc, char** argv) {
                   proxy.name, idle_p99, percentile(idle, 50), connections.size(), stalled_p99,
                   percentile(stalled, 50), stalled.back(), stalled_p99 / idle_p99);
     latency_lines.push_back(line);
+    p99s.push_back({idle_p99, stalled_p99});
     connections.clear();
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   std::printf("\np99 of %d fresh two-byte requests, one after another:\n", fresh_requests);
   for (const auto& line : latency_lines) std::fputs(line.c_str(), stdout);
+  std::printf("  peer check on / off: p99 idle %.2f, with stalled readers %.2f\n",
+              p99s[1].first / p99s[0].first, p99s[1].second / p99s[0].second);
   std::printf(
       "\ngoals: b/a >= 0.90 (1 stream), >= 0.85 (64 streams); b/c >= 1; CPU per GiB b/c <= 1; "
-      "<= 96 KiB per stalled connection; p99 with stalled readers <= 2 x idle\n");
+      "<= 96 KiB per stalled connection; p99 with stalled readers <= 2 x idle; with the peer "
+      "check on, within 10 %% of off\n");
 
   return 0;
 }
