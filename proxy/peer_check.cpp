@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ struct PeerChecker::Owner {
   // A check that the likely places did not settle, waiting for a full scan.
   struct Waiting {
     std::uint64_t inode;
+    Clock::time_point arrived;
     asio::steady_timer answered;
     bool held = false;
     // The scan may run to its end before the check starts waiting (co_spawn starts it at once
@@ -38,6 +40,7 @@ struct PeerChecker::Owner {
       answered.cancel();
     }
   };
+  using Checks = std::vector<std::shared_ptr<Waiting>>;
 
   Owner(pid_t root, SocketLookup lookup)
       : tree(root),
@@ -46,14 +49,28 @@ struct PeerChecker::Owner {
         work(asio::make_work_guard(context)),
         scan_timer(context) {}
 
+  // Full scans allowed now: up to the burst, one more per interval.
+  double scans_allowed(Clock::time_point now) {
+    scan_allowance = std::min<double>(
+        full_scan_burst,
+        scan_allowance + std::chrono::duration<double>(now - allowance_at) / full_scan_interval);
+    allowance_at = now;
+    return scan_allowance;
+  }
+
   asio::io_context context{1};
   ProcessTree tree;
   SocketLookup lookup;
   const std::uint32_t uid;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::shared_ptr<Waiting>> waiting;
+  // Waiting for a full scan of the known processes.
+  Checks waiting;
+  // Not held by the known processes: waiting for the member list to be read again.
+  Checks unlisted;
+  double scan_allowance = full_scan_burst;
+  Clock::time_point allowance_at = Clock::now();
+  Clock::time_point last_refresh{};
   bool scanning = false;
-  Clock::time_point last_full_scan{};
   asio::steady_timer scan_timer;
   std::thread thread;
 };
@@ -92,16 +109,20 @@ asio::awaitable<bool> PeerChecker::admits(SocketAddressPair peer) {
   auto decide = [](std::shared_ptr<PeerChecker> self,
                    SocketAddressPair peer) -> asio::awaitable<bool> {
     Owner& owner = *self->owner_;
+    const Clock::time_point arrived = Clock::now();
     std::optional<SocketRecord> record = owner.lookup(peer);
     if (!record || record->pair != peer || record->inode == 0) co_return false;
     // Another user's process is never one of ours: refused without a look at any process.
     if (record->uid != owner.uid) co_return false;
     if (owner.tree.find_in_likely_places(record->inode)) co_return true;
 
-    auto waiting = std::make_shared<Owner::Waiting>(
-        Owner::Waiting{record->inode, asio::steady_timer(owner.context, Clock::time_point::max())});
+    auto waiting = std::make_shared<Owner::Waiting>(Owner::Waiting{
+        record->inode, arrived, asio::steady_timer(owner.context, Clock::time_point::max())});
     owner.waiting.push_back(waiting);
-    if (!owner.scanning) {
+    if (owner.scanning) {
+      // The scanner sleeps until its next scan is allowed; this one may be allowed now.
+      owner.scan_timer.cancel();
+    } else {
       owner.scanning = true;
       asio::co_spawn(owner.context, scan_for_waiting(self), asio::detached);
     }
@@ -115,29 +136,57 @@ asio::awaitable<bool> PeerChecker::admits(SocketAddressPair peer) {
 
 asio::awaitable<void> PeerChecker::scan_for_waiting(std::shared_ptr<PeerChecker> self) {
   Owner& owner = *self->owner_;
-  while (!owner.waiting.empty()) {
-    // Checks that arrive meanwhile still look in the likely places at once; only what those
-    // don't settle waits here.
-    if (Clock::now() < owner.last_full_scan + full_scan_interval) {
-      owner.scan_timer.expires_at(owner.last_full_scan + full_scan_interval);
-      co_await owner.scan_timer.async_wait(as_tuple);
-    }
-    // Every check in this batch arrived before the scan starts, so a socket it does not find is
-    // not held by the tree.
-    std::vector<std::shared_ptr<Owner::Waiting>> batch = std::exchange(owner.waiting, {});
-    owner.last_full_scan = Clock::now();
-    ++self->full_scans_;
-    owner.tree.refresh_members();
-    std::vector<std::uint64_t> sought;
-    sought.reserve(batch.size());
-    for (const auto& check : batch) sought.push_back(check->inode);
-    owner.tree.find_everywhere(std::move(sought), [&](std::uint64_t inode) {
-      for (const auto& check : batch) {
-        // Answered at once: a scan for many strangers may go on for a while yet.
+  auto inodes_of = [](const Owner::Checks& checks) {
+    std::vector<std::uint64_t> inodes;
+    inodes.reserve(checks.size());
+    for (const auto& check : checks) inodes.push_back(check->inode);
+    return inodes;
+  };
+  auto answer_found = [](const Owner::Checks& checks) {
+    return [&checks](std::uint64_t inode) {
+      // Answered at once: a scan for many strangers may go on for a while yet.
+      for (const auto& check : checks) {
         if (check->inode == inode) check->answer(true);
       }
-    });
-    for (const auto& check : batch) check->answer(false);
+    };
+  };
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (!owner.waiting.empty() && owner.scans_allowed(now) >= 1) {
+      owner.scan_allowance -= 1;
+      ++self->full_scans_;
+      // Every check in the batch arrived before the scan starts.
+      Owner::Checks batch = std::exchange(owner.waiting, {});
+      owner.tree.find_everywhere(inodes_of(batch), answer_found(batch));
+      for (auto& check : batch) {
+        if (!check->done) owner.unlisted.push_back(std::move(check));
+      }
+      continue;
+    }
+    if (!owner.unlisted.empty() && now >= owner.last_refresh + member_refresh_interval) {
+      owner.last_refresh = now;
+      const std::size_t first_new = owner.tree.refresh_members();
+      // Only a list read after a check arrived can say its peer's process is not in the tree.
+      Owner::Checks batch;
+      std::erase_if(owner.unlisted, [&](std::shared_ptr<Owner::Waiting>& check) {
+        if (check->arrived > now) return false;
+        batch.push_back(std::move(check));
+        return true;
+      });
+      owner.tree.find_everywhere(inodes_of(batch), answer_found(batch), first_new);
+      for (const auto& check : batch) check->answer(false);
+      continue;
+    }
+    if (owner.waiting.empty() && owner.unlisted.empty()) break;
+    // Asleep until a scan or a refresh is allowed; a new arrival wakes it earlier.
+    Clock::time_point next = Clock::time_point::max();
+    if (!owner.waiting.empty()) {
+      next = now + std::chrono::duration_cast<Clock::duration>(full_scan_interval *
+                                                               (1 - owner.scan_allowance));
+    }
+    if (!owner.unlisted.empty()) next = std::min(next, owner.last_refresh + member_refresh_interval);
+    owner.scan_timer.expires_at(next);
+    co_await owner.scan_timer.async_wait(as_tuple);
   }
   owner.scanning = false;
 }

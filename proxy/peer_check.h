@@ -22,10 +22,15 @@ namespace zuno {
 // Origin, so the connecting process is the only thing left to judge. Empty: everyone may.
 using PeerCheck = std::function<asio::awaitable<bool>(const asio::ip::tcp::socket&)>;
 
-// Between two full scans of the tree at least this long passes: a connection from outside the
-// tree (all of whose descriptors must be read to say no) costs the tree one full scan per
-// interval, however many arrive.
+// A full scan of the tree's known processes reads all their descriptors: what it takes to say no
+// to a connection from outside the tree. Scans may come in a burst of this many, then one per
+// interval: a program that floods the port costs the tree at most that, however many
+// connections it opens.
+inline constexpr int full_scan_burst = 4;
 inline constexpr std::chrono::milliseconds full_scan_interval{25};
+// The tree's member list (children lists, or the whole process list where the kernel keeps
+// none) is read again at most once per interval.
+inline constexpr std::chrono::milliseconds member_refresh_interval{25};
 
 // Admits a connection only when the socket at its other end is held by a process of `root`'s
 // tree and by a process of the same user. Anything that can't be found out refuses.
@@ -33,10 +38,10 @@ inline constexpr std::chrono::milliseconds full_scan_interval{25};
 // The looking up and reading of /proc runs on a thread of the checker's own, which alone owns
 // the process tree: a check waits there without holding its connection's loop. A new
 // connection's socket is first looked for where one usually is (a read or two). What that does
-// not settle waits for the next full scan, which answers every check waiting for it at once: it
-// refreshes the tree's processes and reads all their descriptors, at most once per
-// full_scan_interval. A yes always comes from a read made after the connection arrived, a no from
-// a full scan that started after it arrived.
+// not settle waits for the next full scan of the known processes, which answers every check
+// waiting for it at once; what that does not find waits for the member list to be read again
+// and the new processes to be scanned. A yes always comes from a read made after the connection
+// arrived; a no from a full scan and a member list read that both started after it arrived.
 class PeerChecker : public std::enable_shared_from_this<PeerChecker> {
  public:
   static std::shared_ptr<PeerChecker> start(pid_t root, SocketLookup lookup);

@@ -283,13 +283,18 @@ bool ProcessTree::find_in_likely_places(std::uint64_t inode) {
 }
 
 void ProcessTree::find_everywhere(std::vector<std::uint64_t> sought,
-                                  const std::function<void(std::uint64_t)>& found) {
+                                  const std::function<void(std::uint64_t)>& found,
+                                  std::size_t first_member) {
   std::erase_if(sought,
                 [](std::uint64_t inode) { return inode == unread || inode == not_a_socket; });
-  if (sought.empty()) return;
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.last_found > b.last_found; });
-  Search search(members_, std::move(sought), found, ++clock_);
+  if (sought.empty() || first_member >= members_.size()) return;
+  if (first_member == 0) {
+    std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+      return a.last_found > b.last_found;
+    });
+  }
+  Search search(std::span<Member>(members_).subspan(first_member), std::move(sought), found,
+                ++clock_);
   search.remembered_numbers();
   if (!search.done()) search.new_numbers();
   if (!search.done()) search.known_numbers();
@@ -297,9 +302,9 @@ void ProcessTree::find_everywhere(std::vector<std::uint64_t> sought,
 
 bool ProcessTree::holds_socket(std::uint64_t inode) {
   if (find_in_likely_places(inode)) return true;
-  refresh_members();
   bool held = false;
-  find_everywhere({inode}, [&](std::uint64_t) { held = true; });
+  find_everywhere({inode}, [&](std::uint64_t) { held = true; }, refresh_members());
+  if (!held) find_everywhere({inode}, [&](std::uint64_t) { held = true; });
   return held;
 }
 
@@ -311,8 +316,9 @@ void ProcessTree::forget_descriptors() {
   }
 }
 
-void ProcessTree::refresh_members() {
+std::size_t ProcessTree::refresh_members() {
   std::erase_if(members_, [](const Member& member) { return member.gone; });
+  const std::size_t first_new = members_.size();
   if (members_.empty()) add_member(root_, std::nullopt);
   // Each thread's list of the children it started; where the kernel keeps no such lists, the
   // parent of every process on the machine.
@@ -330,6 +336,7 @@ void ProcessTree::refresh_members() {
       if (!known) add_member(child, members_[i].pid);
     }
   }
+  return first_new;
 }
 
 void ProcessTree::add_member(pid_t pid, std::optional<pid_t> parent) {

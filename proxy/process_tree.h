@@ -42,15 +42,17 @@ class ProcessTree {
   bool find_in_likely_places(std::uint64_t inode);
 
   // Reads the children of the tree's processes again: drops the processes that ended and adds
-  // the ones started since. Where the kernel keeps no lists of children, this reads the parent
-  // of every process on the machine.
-  void refresh_members();
+  // the ones started since, after the others. Where the kernel keeps no lists of children, this
+  // reads the parent of every process on the machine. Returns the index of the first process
+  // added.
+  std::size_t refresh_members();
 
-  // Reads every descriptor of every known process until each of `sought` is found, and calls
-  // `found` for each one found. Those not found are held by no process of the tree as it was
-  // at the last refresh.
+  // Reads every descriptor of every known process (from the `first_member`th on) until each of
+  // `sought` is found, and calls `found` for each one found. Those not found are held by no
+  // process of the tree as it was at the last refresh.
   void find_everywhere(std::vector<std::uint64_t> sought,
-                       const std::function<void(std::uint64_t)>& found);
+                       const std::function<void(std::uint64_t)>& found,
+                       std::size_t first_member = 0);
 
   // The three above in turn, for one socket: likely places, members refreshed, everywhere. A
   // process that can't be read counts as not holding it.

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -168,6 +169,17 @@ class Client {
   int answers_ = -1;
 };
 
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// CPU time of this process, all its threads (the checker's included).
+double thread_cpu_seconds_of_process() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
@@ -245,8 +257,26 @@ int main() {
     serve_one(helper, 'r', &accept_and_head, reconnect, true);
   }
   for (int i = 0; i < samples_per_shape; ++i) serve_one(helper, 'c', nullptr, churn, true);
-  for (int i = 0; i < samples_per_shape; ++i) serve_one(helper, 'o', nullptr, other_slot, true);
-  for (int i = 0; i < outsider_samples; ++i) serve_one(outsider, 'r', nullptr, outside, false);
+  // The shapes that need a full scan, spaced so that each finds one allowed (as they come in
+  // the app), then the outsider back to back, as a program flooding the port does: those wait
+  // for the next scan allowed.
+  auto spaced = [] {
+    std::this_thread::sleep_for(zuno::full_scan_interval + std::chrono::milliseconds(5));
+  };
+  for (int i = 0; i < outsider_samples; ++i) {
+    spaced();
+    serve_one(helper, 'o', nullptr, other_slot, true);
+  }
+  for (int i = 0; i < outsider_samples; ++i) {
+    spaced();
+    serve_one(outsider, 'r', nullptr, outside, false);
+  }
+  std::vector<double> flooding;
+  const double checker_cpu_before = thread_cpu_seconds_of_process();
+  const auto flood_start = Clock::now();
+  for (int i = 0; i < outsider_samples; ++i) serve_one(outsider, 'r', nullptr, flooding, false);
+  const double flood_seconds = seconds(Clock::now() - flood_start);
+  const double flood_cpu = thread_cpu_seconds_of_process() - checker_cpu_before;
 
   // Finding the helper's socket by its address pair, both ways, on the same connection.
   std::vector<double> by_diag, by_tables;
@@ -277,6 +307,9 @@ int main() {
   print("check, helper's other connections churn", churn, baseline);
   print("check, on a long-held socket's number", other_slot, baseline);
   print("check, process outside the tree (refused)", outside, baseline);
+  print("check, outsider back to back (refused)", flooding, baseline);
+  std::printf("outsider back to back: %.0f refusals/s; this process's CPU %.2f s per 1000\n",
+              outsider_samples / flood_seconds, flood_cpu / outsider_samples * 1000);
   print("find socket: sock_diag", by_diag, baseline);
   print("find socket: /proc/net/tcp{,6}", by_tables, baseline);
   if (!all_admitted || !all_refused) {

@@ -78,6 +78,7 @@ TEST(PeerChecker, ManyChecksAtOnceFromSeveralLoopsAreAnsweredRightWithFewFullSca
   });
 
   Runtime loops(4);
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::promise<bool>> answers(insiders + outsiders);
   std::vector<std::future<bool>> answered;
   for (auto& answer : answers) answered.push_back(answer.get_future());
@@ -93,10 +94,13 @@ TEST(PeerChecker, ManyChecksAtOnceFromSeveralLoopsAreAnsweredRightWithFewFullSca
     ASSERT_EQ(answered[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
     EXPECT_EQ(answered[i].get(), i < insiders) << i;
   }
-  // Each outsider alone would have cost a full scan; those that arrive while one is due wait
-  // for it together.
+  // Each outsider alone would have cost a full scan; those that arrive while none is allowed
+  // wait for the next together: a burst, then one per interval.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::size_t allowed = full_scan_burst + 1 + elapsed / full_scan_interval;
   EXPECT_GE(checker->full_scans(), 1u);
-  EXPECT_LT(checker->full_scans(), std::size_t{outsiders / 4});
+  EXPECT_LE(checker->full_scans(), allowed);
+  EXPECT_LT(checker->full_scans(), std::size_t{outsiders});
 }
 
 TEST(PeerChecker, ASlowLookUpNeverHoldsUpTheLoopThatAsked) {
