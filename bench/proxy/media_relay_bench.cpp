@@ -44,7 +44,7 @@ constexpr std::size_t stream_slice = std::size_t{64} << 20;
 constexpr int client_threads = 8;
 constexpr int repeats = 3;
 constexpr int stalled_connections = 1000;
-constexpr int fresh_requests = 200;
+constexpr int fresh_requests = 1000;
 
 // ---- processes ----
 
