@@ -135,9 +135,9 @@ AppContext generate_context(FrontendMode mode) {
                           "icons/icon.icns", "icons/icon.ico"};
   context.default_window_icon = default_window_icon();
   context.plugins = Json::object();
-  context.plugins["updater"] = {{"endpoints", Json::array({std::string(ZUNO_SERVICE_ORIGIN) +
-                                                           "/releases/messenger-latest.json"})},
-                                {"pubkey", ZUNO_UPDATER_PUBKEY}};
+  context.plugins["updater"] = {
+      {"endpoints", Json::array({ZUNO_SERVICE_ORIGIN "/releases/messenger-latest.json"})},
+      {"pubkey", ZUNO_UPDATER_PUBKEY}};
 
   context.permissions = resolve_permissions(mode == FrontendMode::packaged ? packaged_page_origin()
                                                                            : dev_server_origin());

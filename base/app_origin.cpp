@@ -13,7 +13,12 @@ std::string dev_server_origin() {
 }
 
 std::string packaged_page_origin() {
-  return std::string(app_scheme) + "://localhost";
+  // Spelt out: GCC 12 takes std::string(app_scheme) + "..." for an overflow (-Warray-bounds).
+  constexpr std::string_view origin = "zuno://localhost";
+  constexpr std::string_view scheme = app_scheme;
+  static_assert(origin.substr(0, scheme.size()) == scheme &&
+                origin.substr(scheme.size()) == "://localhost");
+  return std::string(origin);
 }
 
 std::vector<std::string> app_page_origins() {

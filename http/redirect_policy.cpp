@@ -68,7 +68,7 @@ Result<std::string, Error> resolve_location(const std::string& current,
       Error{ErrorKind::redirect, current, {"the redirect's location is not a valid URL"}});
 }
 
-Result<Origin, Error> next_hop(Request& request, const std::optional<Origin>& from, long status,
+Result<Origin, Error> next_hop(Request& request, const Origin& from, long status,
                                const Result<std::string, Error>& resolved, int redirects_done) {
   using Out = Result<Origin, Error>;
   if (redirects_done >= max_redirects) {
@@ -85,7 +85,7 @@ Result<Origin, Error> next_hop(Request& request, const std::optional<Origin>& fr
     request.file.reset();
     std::erase_if(request.headers, [](const Header& h) { return is_content_header(h.name); });
   }
-  if (!from || !(*from == *to)) {
+  if (!(from == *to)) {
     std::erase_if(request.headers, [](const Header& h) {
       return equals_ignoring_ascii_case(h.name, "Authorization") ||
              equals_ignoring_ascii_case(h.name, "Cookie");

@@ -39,7 +39,7 @@ Result<std::string, Error> resolve_location(const std::string& current,
 // origin. 301, 302 and 303 turn any method but GET and HEAD into a GET without body or content
 // headers; a hop to another origin loses Authorization and Cookie. Fails, leaving `request`
 // unchanged, on the eleventh redirect or a location that did not resolve to an http(s) URL.
-Result<Origin, Error> next_hop(Request& request, const std::optional<Origin>& from, long status,
+Result<Origin, Error> next_hop(Request& request, const Origin& from, long status,
                                const Result<std::string, Error>& location, int redirects_done);
 
 }  // namespace zuno::http

@@ -229,15 +229,7 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
   }
   std::string proxy;
   if (!core_->direct) {
-    if (!t.origin) {
-      auto origin = parse_origin(t.request.url);
-      if (!origin) {
-        fail_head(t, Error{ErrorKind::builder, t.request.url, {origin.error()}});
-        return;
-      }
-      t.origin = std::move(origin).value();
-    }
-    proxy = proxy_for(t.origin->scheme, t.origin->host);
+    proxy = proxy_for(t.origin.scheme, t.origin.host);
   }
 
   t.easy = take_easy();

@@ -8,7 +8,7 @@ namespace zuno {
 namespace {
 
 TEST(AppPageOrigins, OnlyTheDevelopmentServerAndThePackagedSchemeAreTheApps) {
-  const std::string dev = std::string("http://") + ZUNO_DEV_SERVER_HOST + ":1420";
+  const std::string dev = "http://" ZUNO_DEV_SERVER_HOST ":1420";
   EXPECT_EQ(dev_server_origin(), dev);
   EXPECT_EQ(packaged_page_origin(), "zuno://localhost");
   EXPECT_EQ(app_page_origins(), (std::vector<std::string>{dev, "zuno://localhost"}));
@@ -19,9 +19,9 @@ TEST(AppPageOrigins, OnlyTheDevelopmentServerAndThePackagedSchemeAreTheApps) {
       {dev, true},
       {"zuno://localhost", true},
       // Origins are compared as the browser serialises them: nothing else passes.
-      {dev + "/", false},
-      {std::string("http://") + ZUNO_DEV_SERVER_HOST + ":1421", false},
-      {std::string("https://") + ZUNO_DEV_SERVER_HOST + ":1420", false},
+      {"http://" ZUNO_DEV_SERVER_HOST ":1420/", false},
+      {"http://" ZUNO_DEV_SERVER_HOST ":1421", false},
+      {"https://" ZUNO_DEV_SERVER_HOST ":1420", false},
       {"zuno://localhost:80", false},
       {"ZUNO://localhost", false},
       {"null", false},

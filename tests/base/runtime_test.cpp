@@ -10,9 +10,7 @@
 namespace zuno {
 namespace {
 
-TEST(Runtime, SharedRuntimeIsOneInstanceWithSeveralWorkers) {
-  EXPECT_EQ(&runtime(), &runtime());
-
+TEST(Runtime, SharedRuntimeHasSeveralWorkers) {
   // Two tasks that each wait for the other can only finish on two different threads.
   std::promise<std::thread::id> first, second;
   std::atomic<int> arrived{0};

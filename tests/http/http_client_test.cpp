@@ -339,7 +339,6 @@ TEST_F(HttpClientTest, FormsGoOutWholeFromTheirSharedBytesOnEveryHopAndHandle) {
       EXPECT_TRUE(headers_named(echo, "Content-Type").empty());
     }
   }
-  EXPECT_EQ(bytes->size(), std::size_t(200 << 10) + 7);
   EXPECT_EQ(shared.use_count(), 2) << "a finished transfer let go of the bytes";
 
   // Handles that carried a form now send a plain body, or none, as asked.

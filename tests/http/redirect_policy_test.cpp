@@ -105,7 +105,8 @@ TEST(RedirectPolicy, NextHopFailsOnTheEleventhAndOnBadLocations) {
     EXPECT_TRUE(request.body) << c.name;
   }
   Request tenth{.url = "https://a.test/start"};
-  EXPECT_TRUE(next_hop(tenth, std::nullopt, 302, std::string("https://a.test/10"), 9));
+  EXPECT_TRUE(
+      next_hop(tenth, Origin{"https", "a.test", "443"}, 302, std::string("https://a.test/10"), 9));
 }
 
 TEST(RedirectPolicy, LocationsResolveAgainstTheAddressThatAnswered) {

@@ -613,8 +613,9 @@ TEST_F(OddUpstreamRelay, UpstreamRequestCarriesTheFourHeadersInOrder) {
   const std::string upstream_head = answer.substr(answer.find("\r\n\r\n") + 4);
   EXPECT_EQ(upstream_head.rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << upstream_head;
   std::size_t at = 0;
-  for (const std::string line : {"Origin: " + origin(), "Referer: " + origin() + "/communication",
-                                 std::string("Authorization: Bearer tok"), std::string("Range:")}) {
+  for (const std::string& line :
+       {"Origin: " + origin(), "Referer: " + origin() + "/communication",
+        std::string("Authorization: Bearer tok"), std::string("Range:")}) {
     std::size_t found = upstream_head.find("\r\n" + line, at);
     ASSERT_NE(found, std::string::npos) << line << " after " << at << " in " << upstream_head;
     at = found + 2;
