@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "proxy/bridge_process.h"
 #include "support/child_process.h"
 #include "support/nginx_fixture.h"
@@ -36,6 +37,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zuno::bench::cpu_seconds;
+using zuno::bench::median;
+using zuno::bench::Nginx;
+using zuno::bench::percentile;
+using zuno::bench::RemovedAtExit;
 using zuno::testing::pick_free_port;
 
 constexpr std::size_t file_size = std::size_t{1} << 30;
@@ -47,88 +53,6 @@ constexpr int stalled_connections = 1000;
 constexpr int fresh_requests = 1000;
 
 // ---- processes ----
-
-struct RemovedAtExit {
-  std::string folder;
-  ~RemovedAtExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-};
-
-// Whether a process still runs; a daemon's exited master is a zombie until someone reaps it.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// An nginx with a master and workers of its own, stopped gracefully at the end.
-class Nginx {
- public:
-  Nginx(const std::string& folder, const std::string& name, const std::string& http_block,
-        const std::string& workers) {
-    conf_ = folder + "/" + name + ".conf";
-    pid_file_ = folder + "/" + name + ".pid";
-    std::ofstream(conf_) << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes "
-                         << workers << ";\n"
-                         << "worker_rlimit_nofile 20000;\n"
-                         << "pid " << pid_file_ << ";\nerror_log " << folder << "/" << name
-                         << ".error.log;\n"
-                         << "events { worker_connections 8192; }\n"
-                         << "http {\n  access_log off;\n  client_body_temp_path " << folder
-                         << "/tmp-" << name << ";\n  proxy_temp_path " << folder << "/ptmp-" << name
-                         << ";\n"
-                         << http_block << "}\n";
-    std::string error_log = folder + "/" + name + ".error.log";
-    std::string command = "/usr/sbin/nginx -p " + folder + " -e " + error_log + " -c " + conf_;
-    ok_ = std::system(command.c_str()) == 0;
-  }
-  // `nginx -s stop` only signals the master; its folder may be removed once the whole group
-  // has exited, as a group still shutting down writes and removes files there.
-  ~Nginx() {
-    const auto group = processes();
-    std::string command = "/usr/sbin/nginx -e /dev/null -c " + conf_ + " -s stop";
-    std::system((command + " >/dev/null 2>&1").c_str());
-    for (int tries = 0; tries < 200 && std::any_of(group.begin(), group.end(), running); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
-  bool ok() const { return ok_; }
-
-  // The master and its workers.
-  std::vector<pid_t> processes() const {
-    std::vector<pid_t> pids;
-    pid_t master = 0;
-    std::ifstream(pid_file_) >> master;
-    if (master <= 0) return pids;
-    pids.push_back(master);
-    if (DIR* proc = ::opendir("/proc")) {
-      while (dirent* entry = ::readdir(proc)) {
-        pid_t pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        pid_t parent = 0;
-        std::sscanf(text.c_str() + close + 2, "%c %d", &state, &parent);
-        if (parent == master) pids.push_back(pid);
-      }
-      ::closedir(proc);
-    }
-    return pids;
-  }
-
- private:
-  std::string conf_;
-  std::string pid_file_;
-  bool ok_ = false;
-};
 
 long resident(const std::vector<pid_t>& pids) {
   long total = 0;
@@ -245,26 +169,6 @@ long settled_resident(const std::vector<pid_t>& pids) {
   return last;
 }
 
-// User and system CPU seconds `pids` have used so far.
-double cpu_seconds(const std::vector<pid_t>& pids) {
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double total = 0;
-  for (pid_t pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long user = 0, system = 0;
-    fields >> user >> system;
-    total += (user + system) / tick;
-  }
-  return total;
-}
-
 // Milliseconds until the whole answer to one fresh request (two bytes of the file) is in.
 double fresh_request_ms(int port, const std::string& request) {
   auto start = Clock::now();
@@ -282,15 +186,6 @@ std::vector<double> fresh_request_times(int port, const std::string& request, in
   for (int i = 0; i < count; ++i) times.push_back(fresh_request_ms(port, request));
   std::sort(times.begin(), times.end());
   return times;
-}
-
-double percentile(const std::vector<double>& sorted, int percent) {
-  return sorted[std::min<std::size_t>(sorted.size() - 1, sorted.size() * percent / 100)];
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -542,35 +542,39 @@ TEST_F(HttpClientTest, BodiesWhoseLastRecordsArriveInOneBurstAreReadToTheirEnd) 
 
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
   constexpr long size = 40L << 20;
-  auto stall = [](ClientProfile& profile, std::string url) -> asio::awaitable<long> {
+  struct Outcome {
+    long total = -1;
+    long streamed_while_stalled = -1;
+  };
+  auto stall = [](ClientProfile& profile, std::string url,
+                  std::string stats_url) -> asio::awaitable<Outcome> {
+    Outcome out;
     Request request{.url = std::move(url)};
     auto response = co_await profile.send(std::move(request));
-    if (!response) co_return -1;
+    if (!response) co_return out;
     auto first = co_await response->next_chunk();
-    if (!first || !*first) co_return -1;
+    if (!first || !*first) co_return out;
     long received = static_cast<long>((*first)->size());
     // Nobody asks for a chunk for a while: the body must stay with the sender (and the
     // kernel's socket buffers), not pile up in this process.
     co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(600))
         .async_wait(asio::use_awaitable);
+    // What the sender managed to send meanwhile, asked before the reader goes on.
+    Request stats_request{.url = std::move(stats_url)};
+    Fetched stats = co_await fetch(*profile_, std::move(stats_request));
+    out.streamed_while_stalled = json::parse(stats.body, nullptr, false).value("streamed", -1L);
     auto rest = co_await response->read_to_end();
-    if (!rest) co_return -1;
-    co_return received + static_cast<long>(rest->size());
+    if (!rest) co_return out;
+    out.total = received + static_cast<long>(rest->size());
+    co_return out;
   };
   auto own = build_client(true);
-  std::promise<long> streamed_while_stalled;
-  auto watcher = std::thread([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    auto fetched = get(Request{.url = fixture_->https("/stats")});
-    streamed_while_stalled.set_value(
-        json::parse(fetched.body, nullptr, false).value("streamed", -1L));
-  });
-  long total = run(stall(*own, fixture_->https("/stream?size=" + std::to_string(size))));
-  watcher.join();
-  EXPECT_EQ(total, size);
-  long streamed = streamed_while_stalled.get_future().get();
-  EXPECT_GE(streamed, 0);
-  EXPECT_LT(streamed, size / 2) << "the transfer kept reading while nobody asked for a chunk";
+  Outcome outcome = run(stall(*own, fixture_->https("/stream?size=" + std::to_string(size)),
+                              fixture_->https("/stats")));
+  EXPECT_EQ(outcome.total, size);
+  EXPECT_GE(outcome.streamed_while_stalled, 0);
+  EXPECT_LT(outcome.streamed_while_stalled, size / 2)
+      << "the transfer kept reading while nobody asked for a chunk";
 }
 
 TEST_F(HttpClientTest, ReadResponsesReuseTheConnectionAbandonedOnesDoNot) {

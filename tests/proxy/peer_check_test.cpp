@@ -423,8 +423,17 @@ TEST(ConsoleHostPeers, TreeOptionRefusesProcessesOutsideTheHost) {
       EXPECT_EQ(nginx.access_log_with_at_least(logged + 1).size(), logged + 1) << c.name;
     } else {
       EXPECT_EQ(answer, bad_request) << c.name;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(nginx.access_log().size(), logged) << c.name;
+      // A request of the test's own straight to nginx, after the refusal: once it is logged,
+      // the log shows whether anything else reached nginx before it.
+      { std::ofstream(nginx.www() / "after-refusal.txt") << "x"; }
+      std::string sentinel = nginx.origin() + "/after-refusal.txt";
+      EXPECT_EQ(std::system(("curl -s -o /dev/null --noproxy '*' --cacert '" + nginx.ca_file() +
+                             "' '" + sentinel + "'")
+                                .c_str()),
+                0);
+      auto log = nginx.access_log_with_at_least(logged + 1);
+      ASSERT_EQ(log.size(), logged + 1) << c.name;
+      EXPECT_EQ(log.back().rfind("/after-refusal.txt|", 0), 0u) << c.name << ": " << log.back();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -21,23 +22,40 @@ struct LoggedRun {
 };
 
 // Runs `body` in a child whose standard streams go to the system log, and collects what the
-// listener receives until the child has ended and the log has been quiet for a moment.
+// listener receives until the child has ended and the log has been quiet for a moment. With
+// `alive_until` records, the child lives on after `body` (as the app does after writing) until
+// that many have arrived, or the log has been quiet for a moment.
 template <class Body>
-LoggedRun run_logged(testing::DevLogListener& log, Body body) {
+LoggedRun run_logged(testing::DevLogListener& log, Body body, std::size_t alive_until = 0) {
   std::fflush(nullptr);
+  int release[2];
+  if (::pipe(release) != 0) return {};
   pid_t child = ::fork();
   if (child == 0) {
+    ::close(release[1]);
     redirect_std_streams_to_syslog("zuno-log-test");
     body();
+    if (alive_until > 0) {
+      char byte;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
     ::_exit(0);
   }
+  ::close(release[0]);
+  auto let_go = [&] {
+    if (release[1] >= 0) ::close(release[1]);
+    release[1] = -1;
+  };
   LoggedRun run;
   for (;;) {
     auto record = log.next(std::chrono::milliseconds(1500));
     if (record) {
       run.records.push_back(*record);
+      if (run.records.size() >= alive_until) let_go();
       continue;
     }
+    let_go();
     if (::waitpid(child, &run.status, WNOHANG) == child) break;
   }
   return run;
@@ -60,14 +78,15 @@ std::string all(const LoggedRun& run) {
 TEST(SystemLogTest, StreamsOfTheProcessAndItsChildrenReachTheLogLineByLine) {
   testing::DevLogListener log;
   if (!log.ok()) GTEST_SKIP() << log.reason();
-  LoggedRun run = run_logged(log, [] {
-    std::printf("first line on stdout\nsecond line on stdout\n");
-    std::fprintf(stderr, "a line on stderr\r\n");
-    // A child process started afterwards, as the web view's are, writes into the same log.
-    std::system("echo from a child process; echo child error >&2");
-    // The app lives on after writing; here the reader thread is given the time it would have.
-    ::usleep(500000);
-  });
+  LoggedRun run = run_logged(
+      log,
+      [] {
+        std::printf("first line on stdout\nsecond line on stdout\n");
+        std::fprintf(stderr, "a line on stderr\r\n");
+        // A child process started afterwards, as the web view's are, writes into the same log.
+        std::system("echo from a child process; echo child error >&2");
+      },
+      5);
   ASSERT_TRUE(WIFEXITED(run.status));
   // LOG_USER | LOG_INFO for standard output, LOG_USER | LOG_ERR for standard error.
   EXPECT_TRUE(has_record(run, R"(^<14>.*zuno-log-test\[\d+\]: first line on stdout$)")) << all(run);
