@@ -18,6 +18,18 @@ bool is_valid_utf8(std::string_view bytes);
 std::string to_valid_utf8(std::string_view bytes);
 void append_valid_utf8(std::string& out, std::string_view bytes);
 
+// HTTP's optional white space (RFC 9110 OWS): space and horizontal tab.
+constexpr bool is_ows(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Cuts OWS from both ends.
+constexpr std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // Header values may hold only visible ASCII, space and tab.
 bool is_header_value(std::string_view value);
 
@@ -40,6 +52,16 @@ constexpr int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+constexpr bool is_ascii_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_hex_digit(int c) {
+  return hex_value(c) >= 0;
 }
 
 // A character of an HTTP token (RFC 9110 tchar): method names, header and parameter names.

@@ -15,7 +15,7 @@ std::size_t skip_token(std::string_view text, std::size_t at) {
 }
 
 std::size_t skip_ows(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  while (at < text.size() && is_ows(text[at])) ++at;
   return at;
 }
 

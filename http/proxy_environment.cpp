@@ -7,12 +7,6 @@
 namespace zuno::http {
 namespace {
 
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The first non-empty value among the lower- and upper-case spellings of `name`.
 std::optional<std::string> first_set(std::string_view name, const EnvironmentLookup& environment) {
   for (const std::string& spelling : {ascii_lowercase(name), ascii_uppercase(name)}) {
@@ -41,7 +35,7 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host) {
   while (!name.empty() && name.back() == '.') name.pop_back();
   while (!no_proxy.empty()) {
     std::size_t comma = no_proxy.find(',');
-    std::string_view entry = trim_spaces(no_proxy.substr(0, comma));
+    std::string_view entry = trim_ows(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -28,13 +28,12 @@ constexpr long body_upload_buffer = 64 * 1024;
 // more than the socket holds (see the relay), so an element that stalls never gets there.
 constexpr std::size_t read_ahead_again_after = std::size_t{1} << 20;
 
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
+// A header line as libcurl hands it over, without its CRLF (and the OWS before it).
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || is_ows(line.back()))) {
+    line.remove_suffix(1);
   }
-  return text;
+  return line;
 }
 
 Error reader_gone_error(const std::string& url) {
@@ -340,7 +339,7 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
   }
   // An obsolete line folding continues the previous field's value, joined by one space.
   if ((line.front() == ' ' || line.front() == '\t') && !t.head_headers.empty()) {
-    std::string_view more = trim_ows(line);
+    std::string_view more = trim_ows(without_line_end(line));
     if (!more.empty()) {
       t.head_headers.back().value += ' ';
       t.head_headers.back().value += more;
@@ -350,7 +349,7 @@ std::size_t ProfileLoop::on_header(char* data, std::size_t size, std::size_t cou
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   t.head_headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))),
-                                  std::string(trim_ows(line.substr(colon + 1)))});
+                                  std::string(trim_ows(without_line_end(line.substr(colon + 1))))});
   return length;
 }
 

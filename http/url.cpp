@@ -19,16 +19,6 @@ using TextResult = Result<std::string, std::string>;
 
 constexpr int end_of_input = -1;
 
-bool is_ascii_alpha(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(int c) {
-  return c >= '0' && c <= '9';
-}
-bool is_ascii_hex_digit(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Each component has its own set of bytes that must be escaped; every byte outside printable
 // ASCII is escaped in all of them, which escapes non-ASCII text as its UTF-8 bytes.
 enum class EncodeSet { fragment, special_query, path, userinfo };
