@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/unique_fd.h"
 
 namespace zuno::http::detail {
 
@@ -137,8 +138,9 @@ std::unordered_map<std::string, int> CurlLoop::idle_by_origin() const {
 curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto& loop = *static_cast<CurlLoop*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
+  unique_fd owned(::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
+  if (!owned) return CURL_SOCKET_BAD;
+  const int fd = owned.get();
   if (auto stale = loop.watches_.find(fd); stale != loop.watches_.end()) {
     // A watch left from a closed descriptor that was not ours (see on_socket).
     stale->second->gone = true;
@@ -148,10 +150,8 @@ curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr*
   auto watch = std::make_shared<Watch>(loop.context_, fd, true);
   std::error_code error;
   watch->descriptor.assign(fd, error);
-  if (error) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
+  if (error) return CURL_SOCKET_BAD;
+  owned.release();
   loop.watches_[fd] = std::move(watch);
   return fd;
 }

@@ -13,6 +13,7 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "base/unique_fd.h"
 #include "proxy/media_proxy_port.h"
 #include "proxy/relay.h"
 #include "proxy/request_head.h"
@@ -50,15 +51,13 @@ Result<tcp::acceptor, std::error_code> open_media_listener(const asio::any_io_ex
   const tcp::endpoint address(asio::ip::make_address_v4("127.0.0.1"), 0);
   // Made close-on-exec by the call that makes it: a flag set afterwards could miss an exec that
   // another thread starts in between.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Out::failure(std::error_code(errno, asio::error::get_system_category()));
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Out::failure(std::error_code(errno, asio::error::get_system_category()));
   tcp::acceptor acceptor(executor);
   std::error_code error;
-  acceptor.assign(address.protocol(), fd, error);
-  if (error) {
-    ::close(fd);
-    return Out::failure(error);
-  }
+  acceptor.assign(address.protocol(), fd.get(), error);
+  if (error) return Out::failure(error);
+  fd.release();
   acceptor.bind(address, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return Out::failure(error);
@@ -84,8 +83,9 @@ asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers)
   for (;;) {
     // accept4 rather than asio's accept, which cannot make the connection close-on-exec in the
     // same call.
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    unique_fd fd(
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       const int code = errno;
       if (code == EAGAIN || code == EWOULDBLOCK) {
         co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple);
@@ -98,11 +98,9 @@ asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers)
     // Each connection lives on one loop, taken in turn: its socket, its task and the transfer
     // that feeds it stay on that loop's thread.
     tcp::socket socket(next_loop(executor));
-    socket.assign(tcp::v4(), fd, error);
-    if (error) {
-      ::close(fd);
-      continue;
-    }
+    socket.assign(tcp::v4(), fd.get(), error);
+    if (error) continue;
+    fd.release();
     auto loop = socket.get_executor();
     spawn_detached(loop,
                    handle_proxy_connection(std::move(socket), request_head_time_limit, peers));

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 #include "bridge/service_request.h"
 #include "bridge/token_store.h"
 #include "proxy/body_resume.h"
@@ -196,13 +197,12 @@ asio::awaitable<std::optional<asio::any_io_executor>> relay_steps(RelayState& st
 void move_relay(RelayState state, asio::ip::tcp::socket& socket, asio::any_io_executor there);
 
 asio::awaitable<void> relay_moved(RelayState state, int fd) {
+  unique_fd owned(fd);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code error;
-  socket.assign(asio::ip::tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    co_return;
-  }
+  socket.assign(asio::ip::tcp::v4(), owned.get(), error);
+  if (error) co_return;
+  owned.release();
   if (auto there = co_await relay_steps(state, socket, true))
     move_relay(std::move(state), socket, *there);
 }
