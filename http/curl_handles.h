@@ -3,40 +3,17 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
-#include <memory>
+#include "base/c_handle.h"
 
 namespace zuno::http {
 
-// One move-only owner per libcurl / OpenSSL handle type. Copying an owning holder is how
-// double frees start, so none of these can be copied.
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-struct X509StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-
-using CurlEasy = std::unique_ptr<CURL, EasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
-using CurlShare = std::unique_ptr<CURLSH, ShareDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-using X509Store = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+// The libcurl and OpenSSL handles this layer keeps.
+using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+using CurlMulti = CHandle<CURLM, curl_multi_cleanup>;
+using CurlShare = CHandle<CURLSH, curl_share_cleanup>;
+using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
+using CurlText = CHandle<char, curl_free>;
+using X509Store = CHandle<X509_STORE, X509_STORE_free>;
 
 // A header list grows by appending; curl_slist_append returns the new head (or null on failure,
 // leaving the old list intact), so the owner is updated in one place.
@@ -52,7 +29,7 @@ class CurlSlist {
   curl_slist* get() const { return list_.get(); }
 
  private:
-  std::unique_ptr<curl_slist, SlistDeleter> list_;
+  CHandle<curl_slist, curl_slist_free_all> list_;
 };
 
 }  // namespace zuno::http

@@ -16,26 +16,16 @@
 #include <optional>
 #include <vector>
 
+#include "base/c_handle.h"
 #include "base/fatal.h"
 #include "base/settings.h"
 
 namespace zuno::http {
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
-
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using Certificate = std::unique_ptr<X509, X509Deleter>;
-
-struct X509NameDeleter {
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-using Name = std::unique_ptr<X509_NAME, X509NameDeleter>;
+using Bio = CHandle<BIO, BIO_free>;
+using Certificate = CHandle<X509, X509_free>;
+using Name = CHandle<X509_NAME, X509_NAME_free>;
 
 // ---- Finding a certificate's subject without decoding the certificate ----
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "base/c_handle.h"
 #include "base/unique_fd.h"
 #include "proxy/proc_text.h"
 
@@ -289,9 +290,8 @@ void ProcessTree::find_everywhere(std::vector<std::uint64_t> sought,
                 [](std::uint64_t inode) { return inode == unread || inode == not_a_socket; });
   if (sought.empty() || first_member >= members_.size()) return;
   if (first_member == 0) {
-    std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
-      return a.last_found > b.last_found;
-    });
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const Member& a, const Member& b) { return a.last_found > b.last_found; });
   }
   Search search(std::span<Member>(members_).subspan(first_member), std::move(sought), found,
                 ++clock_);
@@ -303,7 +303,8 @@ void ProcessTree::find_everywhere(std::vector<std::uint64_t> sought,
 bool ProcessTree::holds_socket(std::uint64_t inode) {
   if (find_in_likely_places(inode)) return true;
   bool held = false;
-  find_everywhere({inode}, [&](std::uint64_t) { held = true; }, refresh_members());
+  find_everywhere(
+      {inode}, [&](std::uint64_t) { held = true; }, refresh_members());
   if (!held) find_everywhere({inode}, [&](std::uint64_t) { held = true; });
   return held;
 }
@@ -359,7 +360,7 @@ void ProcessTree::add_member(pid_t pid, std::optional<pid_t> parent) {
 
 std::unordered_map<pid_t, std::vector<pid_t>> ProcessTree::children_by_parent() {
   std::unordered_map<pid_t, std::vector<pid_t>> children;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(proc_.c_str()), ::closedir);
+  CHandle<DIR, ::closedir> proc(::opendir(proc_.c_str()));
   if (!proc) return children;
   while (dirent* entry = ::readdir(proc.get())) {
     auto pid = parse_number<pid_t>(entry->d_name);
