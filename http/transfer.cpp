@@ -28,6 +28,30 @@ constexpr long body_upload_buffer = 64 * 1024;
 // more than the socket holds (see the relay), so an element that stalls never gets there.
 constexpr std::size_t read_ahead_again_after = std::size_t{1} << 20;
 
+// What handing bytes to a non-blocking socket came to: all of them taken, the socket full after
+// `bytes` of them, or the reader gone.
+struct SendOutcome {
+  enum Kind { sent, would_block, broken } kind;
+  std::size_t bytes;
+};
+
+SendOutcome send_now(int socket, const char* data, std::size_t length) {
+  std::size_t at = 0;
+  while (at < length) {
+    ssize_t sent = ::send(socket, data + at, length - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      at += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return {SendOutcome::would_block, at};
+    }
+    return {SendOutcome::broken, at};
+  }
+  return {SendOutcome::sent, at};
+}
+
 // A header line as libcurl hands it over, without its CRLF (and the OWS before it).
 std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || is_ows(line.back()))) {
@@ -430,21 +454,14 @@ std::size_t ProfileLoop::on_sink_body(Transfer& t, char* data, std::size_t lengt
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  std::size_t skip = std::min(sink.sent_of_paused, length);
-  std::size_t at = skip;
-  while (at < length) {
-    ssize_t sent =
-        ::send(sink.socket->native_handle(), data + at, length - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      at += static_cast<std::size_t>(sent);
-      sink.sent_total += static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+  const std::size_t skip = std::min(sink.sent_of_paused, length);
+  const SendOutcome outcome = send_now(sink.socket->native_handle(), data + skip, length - skip);
+  sink.sent_total += outcome.bytes;
+  if (outcome.kind == SendOutcome::broken) {
     sink.reader_gone = true;
     return 0;
   }
+  const std::size_t at = skip + outcome.bytes;
   if (at == length) {
     sink.sent_of_paused = 0;
     // A socket that could not take the next chunk whole would leave libcurl holding a copy of
@@ -797,22 +814,20 @@ void ProfileLoop::give_up(Transfer& t) {
 void ProfileLoop::sink_writable(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
   Sink& sink = *t.sink;
-  while (!sink.backlog.empty()) {
-    ssize_t sent = ::send(sink.socket->native_handle(), sink.backlog.data(), sink.backlog.size(),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      sink.backlog.erase(0, static_cast<std::size_t>(sent));
-      sink.sent_total += static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (!sink.backlog.empty()) {
+    const SendOutcome outcome =
+        send_now(sink.socket->native_handle(), sink.backlog.data(), sink.backlog.size());
+    sink.backlog.erase(0, outcome.bytes);
+    sink.sent_total += outcome.bytes;
+    if (outcome.kind == SendOutcome::would_block) {
       wait_writable(transfer);
       return;
     }
-    sink.reader_gone = true;
-    abandon(t, "the reader has gone");
-    return;
+    if (outcome.kind == SendOutcome::broken) {
+      sink.reader_gone = true;
+      abandon(t, "the reader has gone");
+      return;
+    }
   }
   std::string().swap(sink.backlog);
   if (t.finished) {
