@@ -468,15 +468,28 @@ class PageHangs(AppSession):
         command = {"run": "hang"}
         if ms:
             command["ms"] = ms
+        asked = time.time()
         self.servers.control(command=command)
-        self.wait_report("hanging", timeout=20)
-        started = time.time()
+        hanging = e2e.wait_until(
+            lambda: [r for r in self.reports("hanging") if r["received"] > asked], 20, 0.05)
+        self.assertTrue(hanging, "the page did not start its busy loop")
+        return hanging[0]["received"]
+
+    def nudge(self):
         # WebKit notices a page that stopped answering when it has input to deliver to it.
         window = e2e.find_window(self.x.display, "Zuno Messenger")
         e2e.click(self.x.display, window, 600, 700)
         subprocess.run(["xdotool", "key", "Down"], env=dict(os.environ, DISPLAY=self.x.display),
                        check=True)
-        return started
+
+    def wait_for_dialog(self, timeout):
+        """Gives the hung page input, as a user would, until the dialog shows."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.nudge()
+            if self.press("Reload", timeout=6, in_dialogs=True, find_only=True):
+                return True
+        return False
 
     def test_dialog_goes_away_on_its_own_and_its_reload_brings_the_page_back(self):
         self.start()
@@ -485,8 +498,7 @@ class PageHangs(AppSession):
 
         # A page that answers again after 15 s: the dialog shows, then goes by itself.
         started = self.make_page_hang(ms=15000)
-        self.assertTrue(self.press("Reload", timeout=12, in_dialogs=True, find_only=True),
-                        "no dialog while the page hung")
+        self.assertTrue(self.wait_for_dialog(12), "no dialog while the page hung")
         print("\nhang to dialog: %.1f s" % (time.time() - started), file=sys.stderr)
         self.screenshot("page-hangs-dialog")
         self.wait_report("hang-over", timeout=30)
@@ -501,7 +513,8 @@ class PageHangs(AppSession):
         hung = self.app.helpers("WebKitWebProcess")
         self.make_page_hang()
         at = time.time()
-        self.assertTrue(self.press("Reload", timeout=20, in_dialogs=True))
+        self.assertTrue(self.wait_for_dialog(20), "no dialog while the page hung for good")
+        self.assertTrue(self.press("Reload", timeout=10, in_dialogs=True))
         page = self.wait_idle_page(after=at)
         self.assertEqual(page["href"], "http://localhost:%d/" % e2e.WEB_PORT)
         self.assertNotEqual(self.app.helpers("WebKitWebProcess"), hung)
