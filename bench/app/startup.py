@@ -127,22 +127,6 @@ def console_run(executable):
     return None if at is None else at - started
 
 
-def web_processes(pid):
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                program = os.path.basename(f.read().split(b"\0")[0]).decode(errors="replace")
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid and program == "WebKitWebProcess" and fields[0] != "Z":
-            found.append(int(entry))
-    return found
-
-
 def one_run(executable, display, reports, with_bridge):
     reports.reset()
     env = dict(os.environ, DISPLAY=display)
@@ -172,7 +156,7 @@ def one_run(executable, display, reports, with_bridge):
 
 def kill_and_reload(pid, reports):
     """Seconds from killing the page's web content process to the page's next load event."""
-    processes = web_processes(pid)
+    processes = e2e.child_processes(pid, "WebKitWebProcess")
     if len(processes) != 1:
         raise RuntimeError("expected one web content process, found %s" % processes)
     reports.reset()

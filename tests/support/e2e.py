@@ -183,6 +183,26 @@ class DemoServers:
         self.log.close()
 
 
+def child_processes(parent, program):
+    """The PIDs of the running children of `parent` whose program is `program`, oldest first."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses: the fields follow the last ")".
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == parent and os.path.basename(argv0) == program and fields[0] != "Z":
+            found.append((int(fields[19]), int(entry)))
+    return [pid for _, pid in sorted(found)]
+
+
 class App:
     """The app's process, with a fake xdg-open first on PATH that records its arguments."""
 
@@ -213,23 +233,7 @@ class App:
     def helpers(self, program):
         """The PIDs of the app's child processes running `program` (WebKitWebProcess,
         WebKitNetworkProcess), oldest first."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    stat = f.read()
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    argv0 = f.read().split(b"\0")[0].decode(errors="replace")
-            except OSError:
-                continue
-            # The command name may hold spaces and parentheses: the fields follow the last ")".
-            fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[1]) == self.process.pid and os.path.basename(argv0) == program \
-                    and fields[0] != "Z":
-                found.append((int(fields[19]), int(entry)))
-        return [pid for _, pid in sorted(found)]
+        return child_processes(self.process.pid, program)
 
     def opened(self):
         try:
