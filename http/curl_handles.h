@@ -11,8 +11,6 @@ namespace zuno::http {
 using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
 using CurlMulti = CHandle<CURLM, curl_multi_cleanup>;
 using CurlShare = CHandle<CURLSH, curl_share_cleanup>;
-using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
-using CurlText = CHandle<char, curl_free>;
 using X509Store = CHandle<X509_STORE, X509_STORE_free>;
 
 // A header list grows by appending; curl_slist_append returns the new head (or null on failure,

@@ -171,9 +171,6 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   auto address = parse_url(request.url);
   if (!address) co_return Out::failure(Error{ErrorKind::builder, request.url, {address.error()}});
   request.url = address->request_target();
-  const std::string pool_key = detail::connection_key(*address);
-  auto origin = parse_origin(request.url);
-  if (!origin) co_return Out::failure(Error{ErrorKind::builder, request.url, {origin.error()}});
   auto transfer = std::make_shared<detail::Transfer>();
   if (request.file) {
     std::string boundary = new_boundary();
@@ -185,8 +182,8 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   auto loop = detail::profile_loop(co_await asio::this_coro::executor, core_);
   if (request.total_timeout) transfer->deadline = detail::Clock::now() + *request.total_timeout;
   transfer->request = std::move(request);
-  transfer->origin = std::move(origin).value();
-  transfer->pool_key = pool_key;
+  transfer->pool_key = detail::connection_key(*address);
+  transfer->target = std::move(address).value();
   transfer->loop = loop;
   auto head = co_await detail::wait_for<detail::HeadResult>(
       [&](detail::Completion<detail::HeadResult> waiter) {

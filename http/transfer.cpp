@@ -252,7 +252,7 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
   }
   std::string proxy;
   if (!core_->direct) {
-    proxy = proxy_for(t.origin.scheme, t.origin.host);
+    proxy = proxy_for(t.target.scheme, t.target.host);
   }
 
   t.easy = take_easy();
@@ -644,10 +644,10 @@ void ProfileLoop::follow_redirect(std::shared_ptr<Transfer> transfer) {
   Transfer& t = *transfer;
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  auto location = resolve_location(t.request.url, t.head_headers);
+  auto location = resolve_location(t.target, t.head_headers);
   give_back(std::move(t.easy));
   const std::string method_before = t.request.method;
-  auto to = next_hop(t.request, t.origin, status, location, t.redirects);
+  auto to = next_hop(t.request, t.target, status, location, t.redirects);
   if (!to) {
     fail_head(t, std::move(to).error());
     return;
@@ -655,8 +655,8 @@ void ProfileLoop::follow_redirect(std::shared_ptr<Transfer> transfer) {
   // A hop that became a GET sends no form either.
   if (t.request.method != method_before) t.form.reset();
   ++t.redirects;
-  t.origin = std::move(to).value();
-  t.pool_key = connection_key(t.request.url);
+  t.target = std::move(to).value();
+  t.pool_key = connection_key(t.target);
   start_hop(std::move(transfer));
 }
 

@@ -93,8 +93,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The current hop: redirects change its method, address, headers and body.
   Request request;
   std::optional<FormReader> form;  // the form that request.file became; libcurl reads it in place
-  // Where the current hop goes: set at sending and at every redirect.
-  Origin origin;
+  // Where the current hop goes, as parsed: set at sending and at every redirect.
+  Url target;
   // The current hop's pool key (see connection_key), for the connection it leaves idle.
   std::string pool_key;
   std::optional<Clock::time_point> deadline;

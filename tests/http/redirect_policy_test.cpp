@@ -24,7 +24,7 @@ TEST(RedirectPolicy, FollowsTheFiveRedirectStatusesWithALocationOnly) {
 }
 
 TEST(RedirectPolicy, NextHopRewritesMethodBodyAndHeaders) {
-  const Origin here{"https", "a.test", "443"};
+  const Url here = parse_url("https://a.test/start").value();
   struct Case {
     const char* name;
     std::string method;
@@ -41,7 +41,8 @@ TEST(RedirectPolicy, NextHopRewritesMethodBodyAndHeaders) {
   const Case cases[] = {
       {"POST 301 same origin becomes GET", "POST", 301, "https://a.test/x", "GET", false,
        no_content},
-      {"PUT 302 becomes GET", "PUT", 302, "https://a.test:443/x", "GET", false, no_content},
+      {"PUT 302 to the default port written out becomes GET", "PUT", 302, "https://a.test:443/x",
+       "GET", false, no_content},
       {"DELETE 303 becomes GET", "DELETE", 303, "https://a.test/x", "GET", false, no_content},
       {"POST 307 keeps everything", "POST", 307, "https://a.test/x", "POST", true, all},
       {"PATCH 308 keeps everything", "PATCH", 308, "https://a.test/y", "PATCH", true, all},
@@ -63,13 +64,14 @@ TEST(RedirectPolicy, NextHopRewritesMethodBodyAndHeaders) {
                        {"X-Other", "o"},
                        {"content-length", "2"}};
     request.body = "{}";
-    auto to = next_hop(request, here, c.status, c.location, 3);
+    auto location = resolve_location(here, {{"Location", c.location}});
+    auto to = next_hop(request, here, c.status, location, 3);
     ASSERT_TRUE(to) << c.name << ": " << to.error().detailed();
-    EXPECT_EQ(request.url, c.location) << c.name;
+    EXPECT_EQ(request.url, to->request_target()) << c.name;
     EXPECT_EQ(request.method, c.method_after) << c.name;
     EXPECT_EQ(request.body.has_value(), c.body_kept) << c.name;
     EXPECT_EQ(names(request), c.headers_after) << c.name;
-    EXPECT_EQ(*to, parse_origin(c.location).value()) << c.name;
+    EXPECT_EQ(to->href(), parse_url(c.location)->href()) << c.name;
   }
 }
 
@@ -93,8 +95,9 @@ TEST(RedirectPolicy, NextHopFailsOnTheEleventhAndOnBadLocations) {
   for (const Case& c : cases) {
     Request request{.method = "POST", .url = "https://a.test/start"};
     request.body = "b";
-    auto location = resolve_location(request.url, {{"Location", c.location}});
-    auto to = next_hop(request, Origin{"https", "a.test", "443"}, 301, location, c.done);
+    const Url start = parse_url(request.url).value();
+    auto location = resolve_location(start, {{"Location", c.location}});
+    auto to = next_hop(request, start, 301, location, c.done);
     ASSERT_FALSE(to) << c.name;
     EXPECT_EQ(to.error().kind, ErrorKind::redirect) << c.name;
     EXPECT_EQ(to.error().url, c.url) << c.name;
@@ -105,8 +108,10 @@ TEST(RedirectPolicy, NextHopFailsOnTheEleventhAndOnBadLocations) {
     EXPECT_TRUE(request.body) << c.name;
   }
   Request tenth{.url = "https://a.test/start"};
-  EXPECT_TRUE(
-      next_hop(tenth, Origin{"https", "a.test", "443"}, 302, std::string("https://a.test/10"), 9));
+  const Url start = parse_url(tenth.url).value();
+  auto tenth_hop = next_hop(tenth, start, 302, resolve_location(start, {{"Location", "/10"}}), 9);
+  ASSERT_TRUE(tenth_hop);
+  EXPECT_EQ(tenth.url, "https://a.test/10");
 }
 
 TEST(RedirectPolicy, LocationsResolveAgainstTheAddressThatAnswered) {
@@ -122,9 +127,9 @@ TEST(RedirectPolicy, LocationsResolveAgainstTheAddressThatAnswered) {
       {{{"X-Other", "1"}, {"Location", "/first"}, {"Location", "/second"}}, "https://a.test/first"},
   };
   for (const Case& c : cases) {
-    auto resolved = resolve_location("https://a.test/dir/page", c.headers);
+    auto resolved = resolve_location(parse_url("https://a.test/dir/page").value(), c.headers);
     ASSERT_TRUE(resolved) << c.resolved << ": " << resolved.error().detailed();
-    EXPECT_EQ(*resolved, c.resolved);
+    EXPECT_EQ(resolved->request_target(), c.resolved);
   }
 }
 
