@@ -32,10 +32,11 @@ struct CurlLoop::Watch {
   bool gone = false;
 };
 
-CurlLoop::CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed)
+CurlLoop::CurlLoop(asio::io_context& context, Done done, AfterEvent after_event,
+                   IdleChanged idle_changed)
     : context_(context),
       done_(std::move(done)),
-      settle_(std::move(settle)),
+      after_event_(std::move(after_event)),
       idle_changed_(std::move(idle_changed)),
       multi_(curl_multi_init()),
       timer_(context) {
@@ -236,37 +237,33 @@ int CurlLoop::on_timer(CURLM*, long timeout_ms, void* user) {
 }
 
 void CurlLoop::arm(const std::shared_ptr<Watch>& watch) {
-  if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-    watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                 [this, watch](const std::error_code& error) {
-                                   watch->reading = false;
-                                   if (watch->gone) return;
-                                   if (!error && (watch->wanted & CURL_POLL_IN)) {
-                                     act(watch->socket, CURL_CSELECT_IN);
-                                   }
-                                   if (!watch->gone) arm(watch);
-                                 });
-  }
-  if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-    watch->writing = true;
-    watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                 [this, watch](const std::error_code& error) {
-                                   watch->writing = false;
-                                   if (watch->gone) return;
-                                   if (!error && (watch->wanted & CURL_POLL_OUT)) {
-                                     act(watch->socket, CURL_CSELECT_OUT);
-                                   }
-                                   if (!watch->gone) arm(watch);
-                                 });
-  }
+  if (watch->wanted & CURL_POLL_IN) arm_one(watch, true);
+  if (watch->wanted & CURL_POLL_OUT) arm_one(watch, false);
+}
+
+// One wait per direction at a time; each wait, once over, hands the readiness to libcurl and
+// waits again for as long as libcurl wants that direction.
+void CurlLoop::arm_one(const std::shared_ptr<Watch>& watch, bool reading) {
+  bool& waiting = reading ? watch->reading : watch->writing;
+  if (waiting) return;
+  waiting = true;
+  const int poll = reading ? CURL_POLL_IN : CURL_POLL_OUT;
+  const int select = reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+  watch->descriptor.async_wait(reading ? asio::posix::stream_descriptor::wait_read
+                                       : asio::posix::stream_descriptor::wait_write,
+                               [this, watch, reading, poll, select](const std::error_code& error) {
+                                 (reading ? watch->reading : watch->writing) = false;
+                                 if (watch->gone) return;
+                                 if (!error && (watch->wanted & poll)) act(watch->socket, select);
+                                 if (!watch->gone) arm(watch);
+                               });
 }
 
 void CurlLoop::act(curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi_.get(), socket, events, &running);
   report_done();
-  settle_();
+  after_event_();
 }
 
 void CurlLoop::read_again(CURL* easy) {

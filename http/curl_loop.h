@@ -21,18 +21,19 @@ inline constexpr long idle_connections_kept = 64;
 // One libcurl multi handle driven by one asio event loop through libcurl's socket interface:
 // libcurl names the sockets and the timeout it waits for, the loop waits and hands readiness
 // back with curl_multi_socket_action. Everything here runs on the loop's thread; the multi
-// handle, its connections and their sockets belong to that loop alone.
+// handle, its connections and their sockets belong to that loop alone. Its handlers capture
+// `this`, as its owner's do (see ProfileLoop).
 class CurlLoop {
  public:
   // Called with each transfer libcurl reports as done, outside any libcurl call.
   using Done = std::function<void(CURL* easy, CURLcode result)>;
   // Called once libcurl has acted on an event and reported what ended, outside any libcurl call:
   // the place to act on what the event left behind.
-  using Settle = std::function<void()>;
+  using AfterEvent = std::function<void()>;
   // Called when the loop's idle connections change.
   using IdleChanged = std::function<void()>;
 
-  CurlLoop(asio::io_context& context, Done done, Settle settle, IdleChanged idle_changed);
+  CurlLoop(asio::io_context& context, Done done, AfterEvent after_event, IdleChanged idle_changed);
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
   // Closes the pooled connections. Every easy handle must have been removed before.
@@ -45,8 +46,8 @@ class CurlLoop {
   CURLMcode add(CURL* easy);
   // Takes `easy` out; a transfer removed before its end has its connection closed.
   void remove(CURL* easy);
-  // Lets libcurl read `easy`'s connection as if its socket had become readable, without
-  // settling again.
+  // Lets libcurl read `easy`'s connection as if its socket had become readable, without calling
+  // AfterEvent again.
   void read_again(CURL* easy);
 
   // Notes the connection a transfer that has just ended successfully left in the pool, if any,
@@ -69,13 +70,14 @@ class CurlLoop {
   static int on_timer(CURLM* multi, long timeout_ms, void* loop);
 
   void arm(const std::shared_ptr<Watch>& watch);
+  void arm_one(const std::shared_ptr<Watch>& watch, bool reading);
   void act(curl_socket_t socket, int events);
   void report_done();
   void size_pool();
 
   asio::io_context& context_;
   Done done_;
-  Settle settle_;
+  AfterEvent after_event_;
   IdleChanged idle_changed_;
   CurlMulti multi_;
   asio::steady_timer timer_;
@@ -88,7 +90,8 @@ class CurlLoop {
   // The pooled connections no transfer uses, with the origin each leads to.
   std::unordered_map<curl_socket_t, Idle> idle_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  // The socket each transfer last asked to have watched (libcurl's TLS layer hides it).
+  // The socket each transfer last asked to have watched, for read_again (libcurl's TLS layer
+  // hides it).
   std::unordered_map<CURL*, curl_socket_t> socket_of_;
 };
 

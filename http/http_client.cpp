@@ -29,21 +29,6 @@ void ensure_curl_initialised() {
   (void)initialised;
 }
 
-// A cancelled wait drops its transfer from the loop's queue: the canceller may run inside the
-// operation that cancels, which may itself be completing another step of this transfer.
-template <class T>
-void abandon_on_cancel(detail::Completion<T>& completion,
-                       const std::shared_ptr<detail::Transfer>& transfer) {
-  completion.on_cancel([weak = std::weak_ptr<detail::Transfer>(transfer)](asio::cancellation_type) {
-    auto t = weak.lock();
-    if (!t) return;
-    asio::post(t->loop->context(), [weak] {
-      if (auto t = weak.lock(); t && !t->loop->shut())
-        t->loop->abandon(*t, "the request was cancelled");
-    });
-  });
-}
-
 }  // namespace
 
 // ---- Response ----
@@ -65,7 +50,7 @@ Response& Response::operator=(Response&& other) noexcept {
 }
 
 Response::~Response() {
-  if (!transfer_ || transfer_->finished || transfer_->loop->shut()) return;
+  if (!transfer_ || transfer_->body_ended || transfer_->loop->shut()) return;
   transfer_->loop->abandon(*transfer_, "the response was dropped");
 }
 
@@ -77,57 +62,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
-  using Out = detail::ChunkResult;
-  auto transfer = transfer_;
-  detail::Transfer& t = *transfer;
-  if (t.held) {
-    // The transfer stays paused, if it is, until the next chunk is asked for.
-    Out result(std::move(t.held));
-    t.held.reset();
-    co_return result;
-  }
-  if (t.finished) co_return t.failure ? Out::failure(*t.failure) : Out(std::nullopt);
-  co_return co_await detail::wait_for<Out>([&](detail::Completion<Out> waiter) {
-    abandon_on_cancel(waiter, transfer);
-    t.chunk_waiter = std::move(waiter);
-    t.loop->resume(t);
-  });
+  // Named: GCC 12 may destroy a temporary inside a co_await expression twice.
+  auto next = detail::next_chunk(transfer_);
+  co_return co_await std::move(next);
 }
 
 asio::awaitable<Result<std::string, Error>> Response::read_to_end() {
-  using Out = detail::RestResult;
-  auto transfer = transfer_;
-  detail::Transfer& t = *transfer;
-  t.collect = true;
-  if (t.held) {
-    t.collected.insert(0, *t.held);
-    t.held.reset();
-  }
-  if (t.finished) {
-    co_return t.failure ? Out::failure(*t.failure) : Out(std::move(t.collected));
-  }
-  co_return co_await detail::wait_for<Out>([&](detail::Completion<Out> waiter) {
-    abandon_on_cancel(waiter, transfer);
-    t.rest_waiter = std::move(waiter);
-    t.loop->resume(t);
-  });
+  auto rest = detail::read_to_end(transfer_);
+  co_return co_await std::move(rest);
 }
 
 asio::awaitable<Result<BodySent, Error>> Response::send_body_to(asio::ip::tcp::socket& reader,
                                                                 SinkOptions options) {
-  using Out = detail::SinkResult;
-  auto transfer = transfer_;
-  detail::Transfer& t = *transfer;
-  if (t.finished && !t.held) co_return t.failure ? Out::failure(*t.failure) : Out(BodySent{});
-  co_return co_await detail::wait_for<Out>([&](detail::Completion<Out> waiter) {
-    abandon_on_cancel(waiter, transfer);
-    t.sink.emplace();
-    t.sink->socket = &reader;
-    t.sink->end_means_gone = options.end_means_gone;
-    t.sink->give_up_after = options.give_up_after;
-    t.sink->done = std::move(waiter);
-    t.loop->attach_sink(t);
-  });
+  auto sent = detail::send_body_to(transfer_, reader, options);
+  co_return co_await std::move(sent);
 }
 
 void prepare_connections() {
@@ -187,7 +135,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   transfer->loop = loop;
   auto head = co_await detail::wait_for<detail::HeadResult>(
       [&](detail::Completion<detail::HeadResult> waiter) {
-        abandon_on_cancel(waiter, transfer);
+        detail::abandon_on_cancel(waiter, transfer);
         transfer->head_waiter = std::move(waiter);
         loop->start(transfer);
       });
