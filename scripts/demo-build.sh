@@ -16,4 +16,5 @@ cmake -S "$root" -B "$build_dir" -G Ninja \
   -DZUNO_EXTRA_ROOTS_PEM="$state/ca.pem" \
   -DZUNO_FRONTEND_DIR="$root/demo/web" \
   -DBUILD_TESTING=OFF -DZUNO_BUILD_BENCH=OFF "$@" >/dev/null
-cmake --build "$build_dir" -j "${ZUNO_DEMO_JOBS:-$(nproc)}" --target zuno-messenger zuno-messenger-packaged
+jobs=${ZUNO_DEMO_JOBS:-${ZUNO_DEMO_DEFAULT_JOBS:-$(nproc)}}
+cmake --build "$build_dir" -j "$jobs" --target zuno-messenger zuno-messenger-packaged
