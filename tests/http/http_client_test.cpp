@@ -449,6 +449,28 @@ TEST_F(HttpClientTest, ChunksArriveOneAtATimeInOrder) {
   EXPECT_EQ(run(read(*profile_, fixture_->https("/chunked?count=40&size=700"))), expected);
 }
 
+// A body has one reader at a time: chunks first, then the rest in one piece, is whole; chunks
+// asked for after the rest has been taken are an error, not a wait.
+TEST_F(HttpClientTest, ABodyReadToItsEndAfterAChunkIsWholeAndGivesNoMoreChunks) {
+  auto read = [](ClientProfile& profile,
+                 std::string url) -> asio::awaitable<std::vector<std::string>> {
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return std::vector<std::string>{"error: " + response.error().detailed()};
+    auto first = co_await response->next_chunk();
+    if (!first || !*first) co_return std::vector<std::string>{"no first chunk"};
+    auto rest = co_await response->read_to_end();
+    if (!rest) co_return std::vector<std::string>{"error: " + rest.error().detailed()};
+    auto more = co_await response->next_chunk();
+    co_return std::vector<std::string>{**first + *rest,
+                                       more ? "a chunk or the end" : more.error().causes.front()};
+  };
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::string(700, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(run(read(*profile_, fixture_->https("/chunked?count=40&size=700"))),
+            (std::vector<std::string>{expected, "the body is read another way"}));
+}
+
 // The last records of a body can arrive in one burst and sit inside the TLS layer, read from the
 // socket but not yet decrypted, while the socket has nothing more to say: each way of reading
 // must still get them all.
