@@ -179,9 +179,13 @@ class AppSession(unittest.TestCase):
         return subprocess.run(argv, timeout=timeout + 30).returncode == 0
 
     def screenshot(self, name):
-        path = self.x.screenshot(os.path.join(ARTIFACTS, name + ".png"))
-        # A window with the demo page has text, pictures and colours; an empty screen has one.
-        self.assertGreater(e2e.image_colours(path), 50, "screenshot %s looks empty" % path)
+        # A window with a page has text, pictures and colours; an empty screen has one or two.
+        # What the page reports, or its accessibility tree, can be there before the web view
+        # has painted it (sooner than the paint on a loaded machine), so wait for the paint.
+        path = os.path.join(ARTIFACTS, name + ".png")
+        painted = e2e.wait_until(
+            lambda: e2e.image_colours(self.x.screenshot(path)) > 50, 30, 0.5)
+        self.assertTrue(painted, "screenshot %s looks empty" % path)
         return path
 
 
