@@ -87,6 +87,7 @@ struct BodySent {
     reader_stalled,     // the reader's socket stayed full past SinkOptions::give_up_after
     server_broke_off,   // the transfer failed part way (a reset, a short body, a TLS error)
     server_went_quiet,  // nothing came for SinkOptions::silence_limit while the reader waited
+    path_changed,       // the machine's addresses or routes changed under a waiting body
   };
   // Bytes the reader's socket took; whatever came after them was never sent.
   std::uint64_t bytes = 0;
@@ -175,6 +176,14 @@ class ClientProfile {
 ClientProfile& client();
 ClientProfile& direct_client();
 std::unique_ptr<ClientProfile> build_client(bool direct);
+
+// The machine's addresses or default route have changed (the process watches rtnetlink and
+// calls this itself; any thread). Idle connections may lead into a path that is gone: none is
+// reused. Bodies going into a socket whose connection's local address is gone, or that were
+// waiting for bytes when it happened, end with BodySent::End::path_changed at once, rather
+// than after their silence limit, so that their callers can ask for the rest on a new
+// connection.
+void network_changed();
 
 // Makes what every first connection needs, libcurl's global state, the root store and
 // OpenSSL's algorithms, so that the first request does not wait for it (about 10 ms). A store

@@ -90,6 +90,8 @@ class ProfileLoop {
   // Drops what is left of the transfer; its connection is closed, not reused. Its waiters
   // complete with `why`.
   void abandon(Transfer& transfer, const std::string& why);
+  // The network changed: idle connections are ended, and sink transfers cut by it given up.
+  void on_network_change();
   // The sink has given up on the body (its reader stalled, or the server went quiet): the
   // transfer is dropped and the sink reports how far it got and why.
   void give_up(Transfer& transfer, BodySent::End why);

@@ -562,6 +562,84 @@ TEST_F(HttpClientTest, BodiesWhoseLastRecordsArriveInOneBurstAreReadToTheirEnd) 
   }
 }
 
+// A body sent into a socket tells how far it got and why it stopped there: its end, a server
+// that broke it off, one that went quiet while the reader waited, or a network change under it.
+TEST_F(HttpClientTest, ABodySentIntoASocketTellsHowFarItGotAndWhy) {
+  using End = BodySent::End;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<milliseconds> silence_limit;
+    std::optional<milliseconds> network_change_after;
+    End end;
+    std::uint64_t bytes;
+    milliseconds at_most;  // how long the body may take to end
+  };
+  const Case cases[] = {
+      {"whole", "/slow-body?ms=300", milliseconds(2000), {}, End::whole, 2000, milliseconds(5000)},
+      {"broken off", "/truncated", {}, {}, End::server_broke_off, 9, milliseconds(5000)},
+      {"quiet past the limit",
+       "/slow-body?ms=4000",
+       milliseconds(500),
+       {},
+       End::server_went_quiet,
+       1000,
+       milliseconds(2500)},
+      {"quiet without a limit", "/slow-body?ms=1000", {}, {}, End::whole, 2000, milliseconds(5000)},
+      {"network change while waiting", "/slow-body?ms=4000", milliseconds(10000), milliseconds(800),
+       End::path_changed, 1000, milliseconds(2500)},
+  };
+  struct Outcome {
+    std::optional<BodySent> sent;
+    std::string received;
+    milliseconds took{};
+  };
+  auto send = [](ClientProfile& profile, std::string url, SinkOptions options,
+                 std::optional<milliseconds> change_after) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto executor = co_await asio::this_coro::executor;
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return out;
+    const auto start = std::chrono::steady_clock::now();
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket far_end(executor);
+    co_await far_end.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket near_end = co_await acceptor.async_accept(asio::use_awaitable);
+    std::jthread change;
+    if (change_after) {
+      change = std::jthread([delay = *change_after] {
+        std::this_thread::sleep_for(delay);
+        network_changed();
+      });
+    }
+    auto sent = co_await response->send_body_to(near_end, options);
+    out.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (sent) out.sent = *sent;
+    near_end.close();
+    std::array<char, 65536> piece;
+    for (;;) {
+      auto [error, got] = co_await far_end.async_read_some(
+          asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
+      out.received.append(piece.data(), got);
+      if (error) break;
+    }
+    co_return out;
+  };
+  for (const Case& c : cases) {
+    auto own = build_client(true);
+    SinkOptions options;
+    options.silence_limit = c.silence_limit;
+    Outcome out = run(send(*own, fixture_->https(c.path), options, c.network_change_after));
+    ASSERT_TRUE(out.sent) << c.name;
+    EXPECT_EQ(out.sent->end, c.end) << c.name;
+    EXPECT_EQ(out.sent->bytes, c.bytes) << c.name;
+    EXPECT_EQ(out.received.size(), c.bytes) << c.name;
+    EXPECT_LE(out.took, c.at_most) << c.name;
+  }
+}
+
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
   constexpr long size = 40L << 20;
   struct Outcome {
