@@ -110,6 +110,9 @@ TEST(BodyResume, TheRestIsAcceptedOnlyWhenItIsTheSameRepresentationFromWhereTheB
       {"another strong tag", &tagged, {206, {}, rest, {}, "\"xyz\""}, false},
       {"a weak tag", &tagged, {206, {}, rest, {}, "W/\"abc\""}, false},
       {"no tag", &tagged, {206, {}, rest}, false},
+      {"the same tag after optional white space", &tagged, {206, {}, rest, {}, " \"abc\"\t"}, true},
+      // Only space and tab are white space around a header value.
+      {"the same tag after a form feed", &tagged, {206, {}, rest, {}, "\f\"abc\""}, false},
       {"another complete length", &tagged, {206, {}, "bytes 1000-4999/6000", {}, strong}, false},
       {"complete length no longer known",
        &tagged,
@@ -130,7 +133,17 @@ TEST(BodyResume, ReadsTheThreeFormsOfAnHttpDate) {
                                 "Sun Nov  6 08:49:37 1994", "  Sun, 06 Nov 1994 08:49:37 GMT  "}) {
     EXPECT_EQ(parse_http_date(text), expected) << text;
   }
-  for (std::string_view text : {"", "soon", "Sun, 06 Foo 1994 08:49:37 GMT"}) {
+  EXPECT_EQ(parse_http_date(a_minute_later), *parse_http_date(modified) + 60);
+  EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+  EXPECT_EQ(parse_http_date("Thu, 29 Feb 2024 23:59:59 GMT"), 1709251199);
+  // Nothing looser than the three forms: a guess could make a date a strong validator.
+  for (std::string_view text :
+       {"", "soon", "Sun, 06 Foo 1994 08:49:37 GMT", "Tue, 15 Dec 2026 11:0",
+        "Sun, 06 nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
+        "Sun, 32 Dec 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
+        "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x",
+        "Sunday, 06-Nov-1994 08:49:37 GMT", "Sun Nov 6 08:49:37 1994",
+        "Sun, 06 Nov 1994 08:49:37\fGMT"}) {
     EXPECT_FALSE(parse_http_date(text)) << text;
   }
 }
