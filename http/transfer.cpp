@@ -163,9 +163,9 @@ void ProfileLoop::end_hop(std::shared_ptr<Transfer> transfer, CURLcode code) {
   t.body_ended = true;
   if (error) {
     auto* sink = std::get_if<SinkReader>(&t.body);
-    t.failure = sink && sink->reader_gone
-                    ? Error{ErrorKind::body, t.request.url, {"the reader has gone"}}
-                    : std::move(*error);
+    t.broke_off = !(sink && sink->reader_gone);
+    t.failure = t.broke_off ? std::move(*error)
+                            : Error{ErrorKind::body, t.request.url, {"the reader has gone"}};
   }
   hand_over_end(t);
 }
@@ -223,14 +223,17 @@ void ProfileLoop::abandon(Transfer& t, const std::string& why) {
 
 // The connection closes (the service's unread bytes go with it) and the sink reports how far
 // it got. What was held back for the socket was never sent and does not count.
-void ProfileLoop::give_up(Transfer& t) {
+void ProfileLoop::give_up(Transfer& t, BodySent::End why) {
   auto keep = let_go(t);
   t.body_ended = true;
-  t.failure = Error{ErrorKind::body, t.request.url, {"the reader stalled"}};
+  t.failure = Error{ErrorKind::body,
+                    t.request.url,
+                    {why == BodySent::End::reader_stalled ? "the reader stalled"
+                                                          : "the server sent nothing more"}};
   SinkReader& sink = std::get<SinkReader>(t.body);
   std::string().swap(sink.backlog);
   release_socket(sink);
-  std::exchange(sink.done, {}).complete(BodySent{.bytes = sink.sent_total, .gave_up = true});
+  std::exchange(sink.done, {}).complete(BodySent{.bytes = sink.sent_total, .end = why});
 }
 
 // Takes the transfer out of libcurl, which closes a connection it was still using, and keeps
