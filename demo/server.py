@@ -242,8 +242,9 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
             readable, _, _ = select.select([sock], [], [], fault["seconds"])
             entry["hung_up_after"] = round(time.monotonic() - started, 3) if readable else None
         self.server.faults.record(entry)
-        # Linger 0 makes the close a reset. The socket closes for real when the request's reader
-        # lets go of it, before the server would shut down its sending side (a FIN first).
+        # Linger 0 makes the close a reset. Closed here, not left to the server, which would shut
+        # down the sending side first: a FIN, an orderly end. The descriptor goes once the
+        # request's reader lets go of it.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()
         self.close_connection = True
