@@ -114,6 +114,8 @@ def continuation_answer(case, first, last, path, moved, other_port, nth):
                     validator, start, last, length, len(piece), extra, piece))
     if case in ("same", "silent-same"):
         return partial()
+    if case == "dead-rest":
+        return None
     if case == "flaky-same":
         # Two requests for the rest (one attempt on each route) get no answer at all.
         return partial() if nth > 2 else None

@@ -789,6 +789,54 @@ TEST_F(OddUpstreamRelay, ABrokenOffBodyIsContinuedOnlyWithTheRestOfTheSameRepres
   }
 }
 
+// The rest of a broken-off body gets no answer at all: the relay tries again, a fresh attempt at
+// least every two seconds, until the element leaves (nothing more is asked after that) or a
+// minute has passed since the last byte (the element then sees a short body).
+TEST_F(OddUpstreamRelay, ARestThatGetsNoAnswerIsAskedForUntilTheElementLeavesOrAMinuteHasPassed) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  using Clock = std::chrono::steady_clock;
+  // Every request reported by the upstream until `until`, with when it came.
+  auto requests_until = [&](Clock::time_point until) {
+    std::vector<Clock::time_point> at;
+    while (Clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      auto line = upstream_->read_line(std::max(left, std::chrono::milliseconds(1)));
+      if (line && nlohmann::json::parse(*line)["cut"] == "dead-rest") at.push_back(Clock::now());
+    }
+    return at;
+  };
+  {
+    RawConnection element(port);
+    ASSERT_TRUE(element.send(media_request(port, origin() + "/cut/dead-rest")));
+    const auto asked = requests_until(Clock::now() + std::chrono::seconds(3));
+    EXPECT_GE(asked.size(), 3u) << "the first request and at least one attempt for the rest";
+  }
+  EXPECT_TRUE(requests_until(Clock::now() + std::chrono::seconds(4)).empty())
+      << "the rest was asked for after the element had left";
+
+  RawConnection element(port);
+  const auto start = Clock::now();
+  ASSERT_TRUE(element.send(media_request(port, origin() + "/cut/dead-rest")));
+  std::string answer;
+  std::thread reader([&] {
+    bool closed = false;
+    answer = element.receive_all(&closed, std::chrono::seconds(90));
+  });
+  const auto asked = requests_until(start + std::chrono::seconds(66));
+  reader.join();
+  const std::size_t body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(answer.size() - body_at - 4, 100000u) << "a short body: what came before the reset";
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_GE(asked.back() - asked.front(), std::chrono::seconds(57));
+  EXPECT_LE(asked.back() - asked.front(), std::chrono::seconds(61));
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_LE(asked[i] - asked[i - 1], std::chrono::milliseconds(2500)) << i;
+  }
+}
+
 // TCP connections (listening sockets left out) the process holds open, from /proc.
 int open_sockets(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
