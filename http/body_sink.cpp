@@ -63,9 +63,12 @@ void sink_writable(const std::shared_ptr<Transfer>& transfer);
 
 // One timer per sink, set at most once per stall limit rather than at every pause: a reader
 // slower than the service fills its socket many times a second.
+// A transfer whose body has ended waits only to hand over its last bytes: its connection has
+// already gone back to the pool, and there is nothing to give up.
 void watch_stall(const std::shared_ptr<Transfer>& transfer) {
   SinkReader& sink = sink_of(*transfer);
   if (!sink.give_up_after || sink.stall_timer_armed || !sink.full_since) return;
+  if (!transfer->in_multi || transfer->body_ended) return;
   if (!sink.stall_timer) {
     sink.stall_timer = std::make_unique<asio::steady_timer>(transfer->loop->context());
   }
@@ -77,9 +80,8 @@ void watch_stall(const std::shared_ptr<Transfer>& transfer) {
     SinkReader& sink = sink_of(*t);
     sink.stall_timer_armed = false;
     if (error || !sink.done || t->loop->shut() || !sink.full_since) return;
-    // A transfer that has ended waits only to hand over its last bytes: its connection has
-    // already gone back to the pool.
-    if (Clock::now() - *sink.full_since >= *sink.give_up_after && t->in_multi && !t->body_ended) {
+    if (!t->in_multi || t->body_ended) return;
+    if (Clock::now() - *sink.full_since >= *sink.give_up_after) {
       t->loop->give_up(*t, BodySent::End::reader_stalled);
       return;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -638,6 +639,78 @@ TEST_F(HttpClientTest, ABodySentIntoASocketTellsHowFarItGotAndWhy) {
     EXPECT_EQ(out.received.size(), c.bytes) << c.name;
     EXPECT_LE(out.took, c.at_most) << c.name;
   }
+}
+
+// A body that ended while its last bytes wait for a reader whose socket stays full: nothing is
+// left to give up, and waiting for the reader must cost nothing (a stall timer set again for a
+// time already past would fire on and on).
+TEST_F(HttpClientTest, ABodyThatEndedWaitsForAFullReaderWithoutSpinning) {
+  auto own = build_client(true);
+  auto executor = runtime_->executor(0);
+  asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket far_end(executor);
+  far_end.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket near_end = acceptor.accept();
+  near_end.set_option(asio::socket_base::send_buffer_size(4096));
+  near_end.non_blocking(true);
+  // Fills the reader's socket until it stays full (the reader's side takes what its window
+  // allows a little later).
+  std::size_t filler = 0;
+  auto fill = [&]() -> asio::awaitable<void> {
+    const std::string junk(4096, 'j');
+    for (std::size_t round = 1; round > 0;) {
+      round = 0;
+      for (;;) {
+        std::error_code error;
+        const std::size_t sent = near_end.write_some(asio::buffer(junk), error);
+        round += sent;
+        if (error) break;
+      }
+      filler += round;
+      co_await asio::steady_timer(executor, std::chrono::milliseconds(100))
+          .async_wait(asio::use_awaitable);
+    }
+  };
+  auto send = [&]() -> asio::awaitable<std::optional<BodySent>> {
+    Request request{.url = fixture_->https("/bytes?size=1000")};
+    auto response = co_await own->send(std::move(request));
+    if (!response) co_return std::nullopt;
+    // The whole body arrives and waits while nobody asks for it.
+    co_await asio::steady_timer(executor, std::chrono::milliseconds(300))
+        .async_wait(asio::use_awaitable);
+    co_await fill();
+    SinkOptions options;
+    options.give_up_after = std::chrono::milliseconds(100);
+    auto sent = co_await response->send_body_to(near_end, options);
+    co_return sent ? std::optional<BodySent>(*sent) : std::nullopt;
+  };
+  auto sending = asio::co_spawn(executor, send(), asio::use_future);
+  // The body is waiting for the full socket by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  EXPECT_LT(cpu, 0.4) << "CPU seconds while the reader stayed full";
+  // The reader reads: the junk, then the whole body.
+  std::string received;
+  std::array<char, 65536> piece;
+  while (received.size() < filler + 1000) {
+    std::error_code error;
+    const std::size_t got = far_end.read_some(asio::buffer(piece), error);
+    if (error) break;
+    received.append(piece.data(), got);
+  }
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->end, BodySent::End::whole);
+  EXPECT_EQ(sent->bytes, 1000u);
+  EXPECT_EQ(received.size(), filler + 1000);
 }
 
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
