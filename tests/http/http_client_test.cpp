@@ -14,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -655,7 +656,7 @@ TEST_F(HttpClientTest, ABodyThatEndedWaitsForAFullReaderWithoutSpinning) {
   near_end.non_blocking(true);
   // Fills the reader's socket until it stays full (the reader's side takes what its window
   // allows a little later).
-  std::size_t filler = 0;
+  std::atomic<std::size_t> filler{0};
   auto fill = [&]() -> asio::awaitable<void> {
     const std::string junk(4096, 'j');
     for (std::size_t round = 1; round > 0;) {
