@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "base/json_scan.h"
 #include "support/child_process.h"
@@ -164,6 +165,25 @@ TEST(ConsoleHost, SurvivesEveryLineOfAHostileCorpusWithEveryOtherReplyIntact) {
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected, first: " << unexpected[0];
   EXPECT_TRUE(expected_hostile.empty())
       << expected_hostile.size() << " unanswered, first: " << expected_hostile[0];
+}
+
+// A peer that closes first never ends the process: here the reader of the replies. Writes to
+// it fail from then on (the proxy's sockets likewise never raise SIGPIPE), and the host goes on
+// until its input ends.
+TEST(ConsoleHost, ARepliesReaderThatLeavesDoesNotEndTheProcess) {
+  ChildProcess bridge({ZUNO_BRIDGE_PATH});
+  ASSERT_TRUE(bridge.write(R"({"id":1,"cmd":"get_media_proxy_port","args":{}})"
+                           "\n"));
+  ASSERT_TRUE(bridge.read_line());
+  bridge.close_stdout();
+  for (int i = 2; i < 6; ++i) {
+    ASSERT_TRUE(bridge.write(R"({"id":)" + std::to_string(i) +
+                             R"(,"cmd":"open_video_window","args":{"url":"u","title":"t"}})"
+                             "\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bridge.close_stdin();
+  EXPECT_EQ(bridge.wait(), 0) << "128 + 13 is SIGPIPE";
 }
 
 TEST(ConsoleHost, HelpExplainsTheProtocol) {

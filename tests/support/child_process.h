@@ -62,9 +62,14 @@ class ChildProcess {
     stdin_ = -1;
   }
 
+  // Stops reading the child's output: its next write meets a pipe with no reader.
+  void close_stdout() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+  }
+
   // The next output line without its newline, or nothing at end of output or time-out.
-  std::optional<std::string> read_line(
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
