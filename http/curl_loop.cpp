@@ -108,6 +108,11 @@ void CurlLoop::note_idle(CURL* easy, std::string origin) {
   }
   auto watch = watches_.find(socket);
   if (watch == watches_.end() || !watch->second->owned) return;
+  // libcurl names the connection by its id without asking whether it is in use: a transfer it
+  // started later in the same pass (one added just before) may already have taken it.
+  for (const auto& [other, used] : socket_of_) {
+    if (other != easy && used == socket) return;
+  }
   idle_[socket] = Idle{std::move(origin), std::chrono::steady_clock::now()};
   idle_changed_();
 }

@@ -46,6 +46,17 @@ int IdleConnections::over_limit() const {
   return std::max(0, total_.load(std::memory_order_relaxed) - idle_connections_per_profile);
 }
 
+int IdleConnections::reserve_trim(asio::io_context* loop, int available) {
+  std::lock_guard guard(lock_);
+  Held* held = find(loop);
+  if (!held) return 0;
+  const int excess = total_.load(std::memory_order_relaxed) - idle_connections_per_profile;
+  const int taken = std::max(0, std::min({excess, available, held->total}));
+  held->total -= taken;
+  total_.fetch_sub(taken, std::memory_order_relaxed);
+  return taken;
+}
+
 std::string connection_key(const Url& url) {
   return url.scheme + "://" + url.host + ":" + std::to_string(url.effective_port());
 }

@@ -35,6 +35,10 @@ class IdleConnections {
   // connections come and go faster than a limit could be kept without closing ones the next
   // request would have reused, so the loops trim only what stays idle.
   int over_limit() const;
+  // Takes up to `available` of the connections beyond the limit for `loop` to end, at once for
+  // all loops: two loops trimming at the same moment must not both end the whole excess. What
+  // it takes counts as gone until the loop publishes again.
+  int reserve_trim(asio::io_context* loop, int available);
 
  private:
   struct Held {

@@ -191,9 +191,13 @@ void ProfileLoop::trim_idle_soon() {
   trim_timer_.async_wait([this](const std::error_code& error) {
     if (error || shut_) return;
     trim_armed_ = false;
-    const int over = core_->idle.over_limit();
-    if (over == 0) return;
-    curl_.end_idle(over, idle_grace);
+    const int reserved = core_->idle.reserve_trim(&context(), curl_.idle_count());
+    if (reserved == 0) {
+      if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+      return;
+    }
+    // What was reserved but not ended (too recently idle) counts again once published.
+    if (curl_.end_idle(reserved, idle_grace) < reserved) publish_idle();
     if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
   });
 }

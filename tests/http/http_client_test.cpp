@@ -714,6 +714,66 @@ TEST_F(HttpClientTest, ABodyThatEndedWaitsForAFullReaderWithoutSpinning) {
   EXPECT_EQ(received.size(), filler + 1000);
 }
 
+// libcurl can hand a connection that has just come back to its pool to a transfer it starts in
+// the same pass (one added a moment before); the finished transfer's connection is then in use,
+// and must not be noted idle, where trimming would shut it down under the live transfer.
+TEST_F(HttpClientTest, AConnectionTakenInTheSamePassIsNotNotedIdle) {
+  asio::io_context context;
+  std::vector<CURL*> finished;
+  std::optional<detail::CurlLoop> loop;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(fixture_->http_port());
+  loop.emplace(
+      context,
+      // As the profile's loops do: note the connection, then take the transfer out.
+      [&](CURL* easy, CURLcode) {
+        finished.push_back(easy);
+        loop->note_idle(easy, origin);
+        loop->remove(easy);
+      },
+      [] {}, [] {});
+  auto collect = [](char* data, std::size_t size, std::size_t count, void* into) {
+    static_cast<std::string*>(into)->append(data, size * count);
+    return size * count;
+  };
+  auto easy_for = [&](const std::string& url, std::string& into) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &into);
+    loop->adopt(easy);
+    return easy;
+  };
+  auto run_until = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      context.run_one_for(std::chrono::milliseconds(50));
+  };
+  std::string first_body, second_body;
+  CURL* first = easy_for(fixture_->http("/slow-body?ms=300"), first_body);
+  ASSERT_EQ(loop->add(first), CURLM_OK);
+  run_until([&] { return first_body.size() >= 1000; });
+  ASSERT_EQ(first_body.size(), 1000u);
+  // The rest of the first body waits in the kernel, unread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  CURL* second = easy_for(fixture_->http("/echo"), second_body);
+  ASSERT_EQ(loop->add(second), CURLM_OK);
+  // The first transfer's socket is read before the second's start comes off the queue: libcurl
+  // ends the first, and its pass over due timers starts the second on that connection.
+  loop->read_again(first);
+  ASSERT_EQ(finished, std::vector<CURL*>{first});
+  EXPECT_EQ(first_body.size(), 2000u);
+  EXPECT_EQ(loop->idle_count(), 0) << "the second transfer's connection was noted idle";
+  run_until([&] { return finished.size() == 2; });
+  ASSERT_EQ(finished.size(), 2u);
+  json echo = json::parse(second_body, nullptr, false);
+  ASSERT_TRUE(echo.is_object()) << second_body;
+  EXPECT_EQ(echo["connection_requests"], 2) << "the second transfer did not take the connection";
+  // Once it is done, its connection is idle.
+  EXPECT_EQ(loop->idle_count(), 1);
+  loop.reset();
+  for (CURL* easy : {first, second}) curl_easy_cleanup(easy);
+}
+
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
   constexpr long size = 40L << 20;
   struct Outcome {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "http/http_method.h"
+#include "http/idle_connections.h"
 #include "http/multipart.h"
 #include "http/proxy_environment.h"
 #include "http/transfer.h"
@@ -261,6 +264,33 @@ TEST(CheckRoom, EveryChunkBeforeThePauseFitsAndTheLooksStayFew) {
     // A reader that keeps up: a look every quarter of the buffer at most.
     EXPECT_GE(check_room(capacity, 0).next_check_after, capacity / 4);
   }
+}
+
+// Loops that trim at the same moment end the profile's excess once between them, never each
+// the whole of it (the profile would drop to no idle connection at all).
+TEST(IdleConnections, LoopsTrimmingAtOnceEndTheExcessOnceBetweenThem) {
+  asio::io_context first, second;
+  const std::string origin = "https://media.test:443";
+  constexpr int each = http::detail::idle_connections_per_profile;
+  for (int round = 0; round < 200; ++round) {
+    http::detail::IdleConnections idle;
+    idle.publish(&first, {{origin, each}});
+    idle.publish(&second, {{origin, each}});
+    ASSERT_EQ(idle.over_limit(), each);
+    std::atomic<int> reserved{0};
+    std::thread other([&] { reserved += idle.reserve_trim(&second, each); });
+    reserved += idle.reserve_trim(&first, each);
+    other.join();
+    EXPECT_EQ(reserved.load(), each) << "round " << round;
+    EXPECT_EQ(idle.over_limit(), 0);
+    // A loop cannot be given more than it holds, and nothing once the limit is kept.
+    EXPECT_EQ(idle.reserve_trim(&first, each), 0);
+  }
+  http::detail::IdleConnections idle;
+  idle.publish(&first, {{origin, 2}});
+  idle.publish(&second, {{origin, 12}});
+  EXPECT_EQ(idle.reserve_trim(&first, 5), 2) << "only what the loop holds";
+  EXPECT_EQ(idle.reserve_trim(&second, 12), 4) << "the rest of the excess";
 }
 
 }  // namespace
