@@ -5,7 +5,9 @@ The service namespace (zsvc-PID, 10.77.0.1) and the client namespace (zcli-PID, 
 joined by bench/net/delay_line: a TUN device in each and a FIFO per direction that holds every
 packet for the one-way delay, behind an optional rate and drop-tail queue. The line runs for the
 whole life of the Link and is re-set between configurations; it reads its commands from a pipe
-and exits when that closes, so it cannot outlive this process.
+and exits when that closes, so it cannot outlive this process. Names given in `hosts` resolve in
+the client namespace for programs started through it: `ip netns exec` binds
+/etc/netns/NAME/hosts over /etc/hosts.
 
 Faults for a body in flight: outage(ms) drops every packet on the line, both ways, for a while;
 move_client(address) gives the client another address of the line's subnet. Both ends hold a
@@ -14,9 +16,7 @@ move, the service's packets to the new address reach the client, and new connect
 old address's flows die silently: the client has no such source address any more (its sockets'
 packets fail the route look-up and never leave), and what the service sends to the old address
 comes out of the line into a namespace that neither owns it nor forwards, which drops it without
-an ICMP error or a reset. Established sockets are not told; each waits on its own timers. Names given in `hosts` resolve in
-the client namespace for programs started through it: `ip netns exec` binds
-/etc/netns/NAME/hosts over /etc/hosts.
+an ICMP error or a reset. Established sockets are not told; each waits on its own timers.
 
 Everything made is removed at exit, on SIGTERM/SIGINT/SIGHUP and by close(); namespaces of these
 prefixes whose creating process is gone are removed when the next Link starts.
@@ -28,6 +28,8 @@ prefixes whose creating process is gone are removed when the next Link starts.
         print(tcp_transfer(link, seconds=3))  # bulk TCP from service to client
         nginx = link.popen(link.service, ["/usr/sbin/nginx", "-c", conf])  # stopped at close()
         link.run(link.client, ["curl", "https://service.test/"])  # resolves to the service
+        link.outage(3000)  # the line drops everything, both ways, for 3 s
+        link.move_client("10.77.0.3")  # old flows go silent, new ones leave from .3
         with inside(link.client):
             sock = socket.socket()  # lives in the client namespace
     finally:
