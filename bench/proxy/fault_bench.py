@@ -195,7 +195,7 @@ def describe(r, file_hash, file_bytes, baseline=None):
     state = "hash ok" if whole else ("HASH DIFFERS" if r["bytes"] == file_bytes else "SHORT")
     text = (f"{state:12} {r['bytes'] / MiB:6.1f} MiB {r['seconds']:6.2f} s"
             f"{' CAPPED' if r['capped'] else ''}")
-    if baseline is not None:
+    if baseline is not None and whole:
         text += f" (lost {r['seconds'] - baseline:+.2f} s)"
     if r["struck_at"] is not None:
         text += f"; struck at {r['struck_at']:.2f} s ({r['struck_bytes'] / MiB:.0f} MiB): {r['what']}"
