@@ -9,20 +9,25 @@
 The service trusts nothing but its own CA; only the demo build of the app trusts that CA. What the
 page reports (POST /report on the web server) and what the service receives are kept, and can be
 read back as JSON (GET /reports on the web server, GET /_demo/requests on the service). Tests steer
-the page through POST /control on the web server (see Control), which the page polls.
+the page through POST /control on the web server (see Control), which the page polls, and break
+media transfers through POST /_demo/faults on the service (see Faults).
 """
 
 import argparse
+import fcntl
 import hashlib
 import http.server
 import json
 import os
 import re
 import secrets
+import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -73,6 +78,19 @@ def prepare(state):
             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
             "-t", "6", "-c:v", "libx264", "-b:v", "1M", "-pix_fmt", "yuv420p", "-g", "25",
             "-c:a", "aac", video)
+    long_video = os.path.join(media, "long.mp4")
+    if not os.path.exists(long_video):
+        # Long enough to play through broken transfers; the index at the front, so that the
+        # element reads the file from its start to its end in one response.
+        run("ffmpeg", "-nostdin", "-y", "-loglevel", "error",
+            "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+            "-t", "24", "-c:v", "libx264", "-b:v", "1M", "-pix_fmt", "yuv420p", "-g", "25",
+            "-c:a", "aac", "-movflags", "+faststart", long_video)
+    large = os.path.join(media, "large.png")
+    if not os.path.exists(large):
+        run("ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
+            "-i", "testsrc2=size=1280x720:rate=1", "-frames:v", "1", large)
     os.makedirs(os.path.join(state, "uploads"), exist_ok=True)
 
 
@@ -114,6 +132,53 @@ class Control:
             return {"on_load": self.on_load, "command": command}
 
 
+class Faults:
+    """Breaks planned by a test in the bodies of media responses. Each is at an offset of a media
+    file and happens once, in the first response that would send across it: the bytes before the
+    offset go out, then "reset" ends the connection with a TCP reset, and "silence" sends nothing
+    more while the connection stays open, until the client hangs up or `seconds` pass, then
+    resets it. What happened is kept for the test to read."""
+
+    kinds = ("reset", "silence")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.planned = []
+        self.fired = []
+
+    def plan(self, request):
+        planned = []
+        for fault in request["faults"]:
+            if (fault.get("do") not in self.kinds or not isinstance(fault.get("media"), str)
+                    or not isinstance(fault.get("at"), int) or fault["at"] <= 0):
+                raise ValueError("fault")
+            if fault["do"] == "silence" and not isinstance(fault.get("seconds"), (int, float)):
+                raise ValueError("seconds")
+            planned.append(dict(fault))
+        with self.lock:
+            self.planned.extend(planned)
+
+    def take(self, media, start, end, body_end):
+        """The planned fault of `media` with the lowest offset in (start, end], and before the
+        body's end: a body is never broken before its first byte or after its last."""
+        with self.lock:
+            inside = [f for f in self.planned
+                      if f["media"] == media and start < f["at"] <= end and f["at"] < body_end]
+            if not inside:
+                return None
+            fault = min(inside, key=lambda f: f["at"])
+            self.planned.remove(fault)
+            return fault
+
+    def record(self, entry):
+        with self.lock:
+            self.fired.append(entry)
+
+    def snapshot(self):
+        with self.lock:
+            return {"planned": list(self.planned), "fired": list(self.fired)}
+
+
 class BaseHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZunoDemo/1"
@@ -126,7 +191,8 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def send(self, status, payload, content_type="application/json", extra=(), pace=None):
+    def send(self, status, payload, content_type="application/json", extra=(), pace=None,
+             media=None, first=0):
         data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -136,18 +202,52 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
-        if pace is None:
-            self.wfile.write(data)
-            return
-        # Streamed at a bounded rate, like a media server far away: a player that seeks ahead of
-        # what has arrived drops this response and asks for a range instead.
-        chunk, delay = pace
+        # Streamed at a bounded rate when paced, like a media server far away: a player that
+        # seeks ahead of what has arrived drops this response and asks for a range instead.
+        chunk, delay = pace or (65536, 0)
+        at = 0
         try:
-            for start in range(0, len(data), chunk):
-                self.wfile.write(data[start:start + chunk])
-                time.sleep(delay)
+            while at < len(data):
+                upto = min(at + chunk, len(data))
+                fault = None
+                if media is not None:
+                    fault = self.server.faults.take(media, first + at, first + upto,
+                                                    first + len(data))
+                if fault:
+                    upto = fault["at"] - first
+                self.wfile.write(data[at:upto])
+                at = upto
+                if fault:
+                    return self.break_off(fault, first, len(data))
+                if delay:
+                    time.sleep(delay)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
+
+    def break_off(self, fault, first, length):
+        """Carries out `fault` on this connection once the bytes written before it have left."""
+        sock = self.connection
+        entry = dict(fault, response=[first, first + length - 1], time=time.time())
+        # A reset drops whatever the kernel still holds to send: without this wait the other
+        # end would lose bytes before the planned offset, and the cut would fall elsewhere.
+        queued = struct.pack("i", 0)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, queued))[0] == 0:
+                break
+            time.sleep(0.005)
+        if fault["do"] == "silence":
+            # The client sends nothing after its request: anything readable is its hanging up.
+            started = time.monotonic()
+            readable, _, _ = select.select([sock], [], [], fault["seconds"])
+            entry["hung_up_after"] = round(time.monotonic() - started, 3) if readable else None
+        self.server.faults.record(entry)
+        # Linger 0 makes the close a reset. Closed here, not left to the server, which would shut
+        # down the sending side first: a FIN, an orderly end. The descriptor goes once the
+        # request's reader lets go of it.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        self.close_connection = True
 
 
 class WebHandler(BaseHandler):
@@ -200,26 +300,30 @@ class WebHandler(BaseHandler):
 class ServiceHandler(BaseHandler):
     """The messaging service: sign-in, conversations, uploads and media with byte ranges."""
 
-    def record(self, status):
+    def record(self, status, etag=None):
         self.server.requests.add({
             "method": self.command, "path": self.path, "status": status,
             "origin": self.headers.get("Origin"), "referer": self.headers.get("Referer"),
             "authorization": self.headers.get("Authorization"),
-            "range": self.headers.get("Range"), "user_agent": self.headers.get("User-Agent"),
-            "content_type": self.headers.get("Content-Type"), "time": time.time()})
+            "range": self.headers.get("Range"), "if_range": self.headers.get("If-Range"),
+            "user_agent": self.headers.get("User-Agent"),
+            "content_type": self.headers.get("Content-Type"), "etag": etag, "time": time.time()})
 
     def signed_in(self):
         auth = self.headers.get("Authorization") or ""
         return auth.startswith("Bearer ") and auth[7:] in self.server.tokens
 
-    def reply(self, status, payload, content_type="application/json", extra=(), pace=None):
-        self.record(status)
-        self.send(status, payload, content_type, extra, pace)
+    def reply(self, status, payload, content_type="application/json", extra=(), pace=None,
+              media=None, first=0):
+        self.record(status, dict(extra).get("ETag"))
+        self.send(status, payload, content_type, extra, pace, media, first)
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/_demo/requests":
             return self.send(200, self.server.requests.snapshot())
+        if path == "/_demo/faults":
+            return self.send(200, self.server.faults.snapshot())
         if path == "/api/echo":
             # Answers after the delay asked for: calls made together come back out of order.
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
@@ -237,6 +341,12 @@ class ServiceHandler(BaseHandler):
     def do_POST(self):
         path = urllib.parse.urlsplit(self.path).path
         body = self.body()
+        if path == "/_demo/faults":
+            try:
+                self.server.faults.plan(json.loads(body or b"null"))
+            except (ValueError, KeyError, TypeError, AttributeError):
+                return self.send(400, {"error": "expected {\"faults\": [{media, at, do}, ...]}"})
+            return self.send(204, b"")
         if path == "/api/login":
             try:
                 login = json.loads(body or b"{}")
@@ -285,11 +395,18 @@ class ServiceHandler(BaseHandler):
             data = f.read()
         ctype = {"png": "image/png", "mp4": "video/mp4"}.get(name.rsplit(".", 1)[-1],
                                                              "application/octet-stream")
-        wanted = self.headers.get("Range")
-        match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted or "")
+        etag = '"%s"' % hashlib.sha256(data).hexdigest()[:32]
+        extra = [("Accept-Ranges", "bytes"), ("ETag", etag)]
         pace = (16384, 0.05) if ctype.startswith("video/") else None
+        wanted = self.headers.get("Range")
+        # If-Range asks for the range only while the file is still the one its strong entity tag
+        # names; for any other file the client's part would not fit, so it gets the whole one.
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range.strip() != etag:
+            wanted = None
+        match = re.fullmatch(r"bytes=(\d*)-(\d*)", wanted or "")
         if not match or (match.group(1) == "" and match.group(2) == ""):
-            return self.reply(200, data, ctype, [("Accept-Ranges", "bytes")], pace)
+            return self.reply(200, data, ctype, extra, pace, name)
         if match.group(1) == "":
             start, end = max(0, len(data) - int(match.group(2))), len(data) - 1
         else:
@@ -298,8 +415,8 @@ class ServiceHandler(BaseHandler):
         if start >= len(data) or start > end:
             return self.reply(416, b"", ctype, [("Content-Range", "bytes */%d" % len(data))])
         self.reply(206, data[start:end + 1], ctype,
-                   [("Accept-Ranges", "bytes"),
-                    ("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))], pace)
+                   extra + [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))], pace,
+                   name, start)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -340,7 +457,8 @@ def serve(args):
                               web_dir=os.path.realpath(args.web), reports=Recorder(),
                               control=Control(), report_file=args.report_file, report_lock=threading.Lock(), **common)
     servers += listen_loopback(args.service_port, ServiceHandler, tls, name="service",
-                               state=args.state, tokens=set(), requests=Recorder(), **common)
+                               state=args.state, tokens=set(), requests=Recorder(),
+                               faults=Faults(), **common)
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stderr.write("demo: web interface on http://localhost:%d/, service on "

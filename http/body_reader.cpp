@@ -10,6 +10,14 @@ Out read_another_way(const Transfer& t) {
   return Out::failure(Error{ErrorKind::body, t.request.url, {"the body is read another way"}});
 }
 
+// How a sink's body ended, once it has: a failure of the server's is how far the body got, one
+// of the reader's or the caller's is a failure.
+SinkResult sink_outcome(const Transfer& t, std::uint64_t sent) {
+  if (!t.failure) return BodySent{.bytes = sent};
+  if (t.broke_off) return BodySent{.bytes = sent, .end = BodySent::End::server_broke_off};
+  return SinkResult::failure(*t.failure);
+}
+
 }  // namespace
 
 std::size_t take_body(Transfer& t, const char* data, std::size_t length) {
@@ -46,12 +54,11 @@ void hand_over_end(Transfer& t) {
                             : RestResult(std::move(collect->collected)));
     }
   } else if (auto* sink = std::get_if<SinkReader>(&t.body)) {
-    // Bytes held back for the socket go out first; the end follows them.
+    // Bytes held back for the socket go out first; the end follows them. A body the server broke
+    // off ends at once: what was held back counts as never sent.
     if (sink->done && (failure || sink->backlog.empty())) {
       release_socket(*sink);
-      std::exchange(sink->done, {})
-          .complete(failure ? SinkResult::failure(*failure)
-                            : SinkResult(BodySent{.bytes = sink->sent_total}));
+      std::exchange(sink->done, {}).complete(sink_outcome(t, sink->sent_total));
     }
   }
 }
@@ -100,15 +107,14 @@ asio::awaitable<SinkResult> send_body_to(std::shared_ptr<Transfer> transfer,
   Transfer& t = *transfer;
   auto* chunks = std::get_if<ChunkReader>(&t.body);
   if (!chunks) co_return read_another_way<SinkResult>(t);
-  if (t.body_ended && !chunks->held) {
-    co_return t.failure ? SinkResult::failure(*t.failure) : SinkResult(BodySent{});
-  }
+  if (t.body_ended && !chunks->held) co_return sink_outcome(t, 0);
   co_return co_await wait_for<SinkResult>([&](Completion<SinkResult> waiter) {
     abandon_on_cancel(waiter, transfer);
     SinkReader sink;
     sink.socket = &reader;
     sink.end_means_gone = options.end_means_gone;
     sink.give_up_after = options.give_up_after;
+    sink.silence_limit = options.silence_limit;
     if (chunks->held) sink.backlog = std::move(*chunks->held);
     sink.done = std::move(waiter);
     t.body = std::move(sink);

@@ -50,6 +50,7 @@ struct SinkReader {
   // still waits); a reset or other error always does.
   bool end_means_gone = true;
   std::optional<Clock::duration> give_up_after;
+  std::optional<Clock::duration> silence_limit;
   // Bytes already taken from libcurl that the socket could not take yet (the chunk held before
   // the sink was attached).
   std::string backlog;
@@ -67,6 +68,10 @@ struct SinkReader {
   std::optional<Clock::time_point> full_since;
   std::unique_ptr<asio::steady_timer> stall_timer;
   bool stall_timer_armed = false;
+  // Since when the reader has waited for the server's next byte (reset by every byte, and while
+  // the socket is full the wait is the reader's).
+  Clock::time_point quiet_since;
+  std::unique_ptr<asio::steady_timer> silence_timer;
   std::array<char, 64> scrap{};
   Completion<SinkResult> done;
 };

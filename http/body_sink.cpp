@@ -63,9 +63,12 @@ void sink_writable(const std::shared_ptr<Transfer>& transfer);
 
 // One timer per sink, set at most once per stall limit rather than at every pause: a reader
 // slower than the service fills its socket many times a second.
+// A transfer whose body has ended waits only to hand over its last bytes: its connection has
+// already gone back to the pool, and there is nothing to give up.
 void watch_stall(const std::shared_ptr<Transfer>& transfer) {
   SinkReader& sink = sink_of(*transfer);
   if (!sink.give_up_after || sink.stall_timer_armed || !sink.full_since) return;
+  if (!transfer->in_multi || transfer->body_ended) return;
   if (!sink.stall_timer) {
     sink.stall_timer = std::make_unique<asio::steady_timer>(transfer->loop->context());
   }
@@ -77,13 +80,38 @@ void watch_stall(const std::shared_ptr<Transfer>& transfer) {
     SinkReader& sink = sink_of(*t);
     sink.stall_timer_armed = false;
     if (error || !sink.done || t->loop->shut() || !sink.full_since) return;
-    // A transfer that has ended waits only to hand over its last bytes: its connection has
-    // already gone back to the pool.
-    if (Clock::now() - *sink.full_since >= *sink.give_up_after && t->in_multi && !t->body_ended) {
-      t->loop->give_up(*t);
+    if (!t->in_multi || t->body_ended) return;
+    if (Clock::now() - *sink.full_since >= *sink.give_up_after) {
+      t->loop->give_up(*t, BodySent::End::reader_stalled);
       return;
     }
     watch_stall(t);
+  });
+}
+
+// While the reader waits for more, the server must send something within the silence limit.
+// The timer is set once per limit, not at every byte; when it fires early (bytes came, or the
+// reader was the one holding things up) it is set again for the limit after the last of those.
+void watch_silence(const std::shared_ptr<Transfer>& transfer) {
+  SinkReader& sink = sink_of(*transfer);
+  if (!sink.silence_limit) return;
+  if (!sink.silence_timer) {
+    sink.silence_timer = std::make_unique<asio::steady_timer>(transfer->loop->context());
+  }
+  sink.silence_timer->expires_at(sink.quiet_since + *sink.silence_limit);
+  sink.silence_timer->async_wait([weak = std::weak_ptr(transfer)](const std::error_code& error) {
+    auto t = weak.lock();
+    if (!t || error) return;
+    SinkReader& sink = sink_of(*t);
+    if (!sink.done || t->loop->shut() || !t->in_multi || t->body_ended) return;
+    const auto now = Clock::now();
+    // A full socket or bytes held back for it: the reader is the one to wait for.
+    if (sink.waiting_writable || !sink.backlog.empty()) sink.quiet_since = now;
+    if (now - sink.quiet_since >= *sink.silence_limit) {
+      t->loop->give_up(*t, BodySent::End::server_went_quiet);
+      return;
+    }
+    watch_silence(t);
   });
 }
 
@@ -101,6 +129,7 @@ void wait_writable(const std::shared_ptr<Transfer>& transfer) {
                             sink.waiting_writable = false;
                             if (!sink.done || t->loop->shut() || error) return;
                             sink.full_since.reset();
+                            sink.quiet_since = Clock::now();
                             sink_writable(t);
                           });
 }
@@ -181,7 +210,9 @@ void attach_sink(Transfer& t) {
       capacity > 0) {
     sink.send_capacity = static_cast<std::size_t>(capacity);
   }
+  sink.quiet_since = Clock::now();
   watch_reader(transfer);
+  watch_silence(transfer);
   sink_writable(transfer);
 }
 
@@ -191,6 +222,7 @@ void attach_sink(Transfer& t) {
 std::size_t take_into_socket(Transfer& t, const char* data, std::size_t length) {
   SinkReader& sink = sink_of(t);
   if (sink.reader_gone) return 0;
+  sink.quiet_since = Clock::now();
   if (!sink.backlog.empty()) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -229,6 +261,7 @@ void release_socket(SinkReader& sink) {
   // Ends the watch on the reader and any wait for room.
   sink.socket->cancel(ignored);
   if (sink.stall_timer) sink.stall_timer->cancel();
+  if (sink.silence_timer) sink.silence_timer->cancel();
 }
 
 }  // namespace zuno::http::detail

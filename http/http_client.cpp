@@ -61,6 +61,10 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string Response::origin() const {
+  return transfer_ ? transfer_->target.origin() : std::string();
+}
+
 asio::awaitable<Result<std::optional<std::string>, Error>> Response::next_chunk() {
   // Named: GCC 12 may destroy a temporary inside a co_await expression twice.
   auto next = detail::next_chunk(transfer_);

@@ -74,15 +74,24 @@ struct SinkOptions {
   // are let go, and the caller may fetch the rest later. Unset: the transfer waits for as long
   // as the reader does.
   std::optional<std::chrono::milliseconds> give_up_after;
+  // No byte from the server for this long while the reader waits for more (its socket has room)
+  // ends the transfer: a path that went dead or an answer that got stuck sends nothing more, and
+  // nothing tells so sooner. Unset: the transfer waits for as long as the server is silent.
+  std::optional<std::chrono::milliseconds> silence_limit;
 };
 
-// How far a body sent into a socket got.
+// How far a body sent into a socket got, and why it stopped there.
 struct BodySent {
-  // Bytes the reader's socket took.
+  enum class End {
+    whole,              // the body's end reached the socket
+    reader_stalled,     // the reader's socket stayed full past SinkOptions::give_up_after
+    server_broke_off,   // the transfer failed part way (a reset, a short body, a TLS error)
+    server_went_quiet,  // nothing came for SinkOptions::silence_limit while the reader waited
+    path_changed,       // the machine's addresses or routes changed under a waiting body
+  };
+  // Bytes the reader's socket took; whatever came after them was never sent.
   std::uint64_t bytes = 0;
-  // The reader stalled past SinkOptions::give_up_after and the transfer was dropped before the
-  // body's end.
-  bool gave_up = false;
+  End end = End::whole;
 };
 
 namespace detail {
@@ -106,6 +115,8 @@ class Response {
   // Case-insensitive; the first value when the name occurs more than once.
   std::optional<std::string_view> header(std::string_view name) const;
   const std::vector<Header>& headers() const { return headers_; }
+  // The origin (scheme, host and port) that gave this response, after redirects.
+  std::string origin() const;
 
   // The next body chunk, or an empty optional at the end of the body.
   asio::awaitable<Result<std::optional<std::string>, Error>> next_chunk();
@@ -114,8 +125,9 @@ class Response {
   // The rest of the body written into `reader` as it arrives, without waiting: while the
   // socket is full the transfer pauses, so memory stays bounded by what libcurl holds. When
   // the reader resets its connection, or with `end_means_gone` ends its stream, the transfer is
-  // dropped at once and this fails. `reader` must be on the same loop; nothing else reads from
-  // or writes to it meanwhile.
+  // dropped at once and this fails. A body that the server breaks off, or that `options` give
+  // up on, is no failure: BodySent tells how far it got and why it stopped. `reader` must be on the
+  // same loop; nothing else reads from or writes to it meanwhile.
   asio::awaitable<Result<BodySent, Error>> send_body_to(asio::ip::tcp::socket& reader,
                                                         SinkOptions options = {});
 
@@ -164,6 +176,14 @@ class ClientProfile {
 ClientProfile& client();
 ClientProfile& direct_client();
 std::unique_ptr<ClientProfile> build_client(bool direct);
+
+// The machine's addresses or default route have changed (the process watches rtnetlink and
+// calls this itself; any thread). Idle connections may lead into a path that is gone: none is
+// reused. Bodies going into a socket whose connection's local address is gone, or that were
+// waiting for bytes when it happened, end with BodySent::End::path_changed at once, rather
+// than after their silence limit, so that their callers can ask for the rest on a new
+// connection.
+void network_changed();
 
 // Makes what every first connection needs, libcurl's global state, the root store and
 // OpenSSL's algorithms, so that the first request does not wait for it (about 10 ms). A store

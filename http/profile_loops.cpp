@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/no_destructor.h"
 #include "http/easy_setup.h"
+#include "http/network_watch.h"
 #include "http/transfer.h"
 
 namespace zuno::http::detail {
@@ -21,6 +23,47 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* core) {
 
 void unlock_share(CURL*, curl_lock_data data, void* core) {
   static_cast<ProfileCore*>(core)->locks[data].unlock();
+}
+
+// Every loop of every profile, for telling them of network changes from another thread. A loop
+// leaves before its io_context goes (shut_down), so nothing is posted to a context that is gone.
+class LoopRegistry {
+ public:
+  void join(asio::io_context& context, const std::shared_ptr<ProfileLoop>& loop) {
+    std::lock_guard guard(lock_);
+    loops_.push_back({&context, loop, loop.get()});
+  }
+  void leave(const ProfileLoop* loop) {
+    std::lock_guard guard(lock_);
+    std::erase_if(loops_, [&](const Entry& entry) { return entry.raw == loop; });
+  }
+  void network_changed() {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : loops_) {
+      asio::post(*entry.context, [weak = entry.loop] {
+        if (auto loop = weak.lock(); loop && !loop->shut()) loop->on_network_change();
+      });
+    }
+  }
+
+ private:
+  struct Entry {
+    asio::io_context* context;
+    std::weak_ptr<ProfileLoop> loop;
+    const ProfileLoop* raw;
+  };
+  std::mutex lock_;
+  std::vector<Entry> loops_;
+};
+
+LoopRegistry& loop_registry() {
+  static NoDestructor<LoopRegistry> registry;
+  return *registry;
+}
+
+// Started with the first loop; it lives as long as the process.
+void watch_network() {
+  static NoDestructor<NetworkWatch> watch([] { network_changed(); });
 }
 
 // The ProfileLoops of every profile used on one io_context, shut down with it.
@@ -39,8 +82,11 @@ class ProfileLoops : public asio::io_context::service {
     for (auto& [key, loop] : loops_) {
       if (key == core.get()) return loop;
     }
-    loops_.emplace_back(core.get(), std::make_shared<ProfileLoop>(*context_, core));
-    return loops_.back().second;
+    watch_network();
+    auto loop = std::make_shared<ProfileLoop>(*context_, core);
+    loop_registry().join(*context_, loop);
+    loops_.emplace_back(core.get(), loop);
+    return loop;
   }
 
  private:
@@ -100,6 +146,7 @@ ProfileLoop::~ProfileLoop() {
 void ProfileLoop::shut_down() {
   if (shut_) return;
   shut_ = true;
+  loop_registry().leave(this);
   trim_timer_.cancel();
   drain_.stop();
   core_->idle.publish(&context(), {});
@@ -152,3 +199,11 @@ void ProfileLoop::trim_idle_soon() {
 }
 
 }  // namespace zuno::http::detail
+
+namespace zuno::http {
+
+void network_changed() {
+  detail::loop_registry().network_changed();
+}
+
+}  // namespace zuno::http

@@ -48,12 +48,14 @@ ResponseHeadReader::Line ResponseHeadReader::read(std::string_view line) {
     return Line::head_ended;
   }
   // An obsolete line folding continues the previous field's value, joined by one space, as
-  // the standard asks of a recipient.
+  // the standard asks of a recipient. After an empty value that space would lead the value,
+  // where OWS is never part of it.
   if ((line.front() == ' ' || line.front() == '\t')) {
     std::string_view more = trim_ows(without_line_end(line));
     if (!fields_.empty() && !more.empty()) {
-      fields_.back().value += ' ';
-      fields_.back().value += more;
+      std::string& value = fields_.back().value;
+      if (!value.empty()) value += ' ';
+      value += more;
     }
     return Line::field;
   }

@@ -4,6 +4,13 @@
 // profile_loops.cpp's.
 #include "http/transfer.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <limits>
+#include <unordered_set>
+
 #include "base/text.h"
 #include "http/curl_error.h"
 #include "http/easy_setup.h"
@@ -163,9 +170,9 @@ void ProfileLoop::end_hop(std::shared_ptr<Transfer> transfer, CURLcode code) {
   t.body_ended = true;
   if (error) {
     auto* sink = std::get_if<SinkReader>(&t.body);
-    t.failure = sink && sink->reader_gone
-                    ? Error{ErrorKind::body, t.request.url, {"the reader has gone"}}
-                    : std::move(*error);
+    t.broke_off = !(sink && sink->reader_gone);
+    t.failure = t.broke_off ? std::move(*error)
+                            : Error{ErrorKind::body, t.request.url, {"the reader has gone"}};
   }
   hand_over_end(t);
 }
@@ -223,14 +230,66 @@ void ProfileLoop::abandon(Transfer& t, const std::string& why) {
 
 // The connection closes (the service's unread bytes go with it) and the sink reports how far
 // it got. What was held back for the socket was never sent and does not count.
-void ProfileLoop::give_up(Transfer& t) {
+void ProfileLoop::give_up(Transfer& t, BodySent::End why) {
   auto keep = let_go(t);
   t.body_ended = true;
-  t.failure = Error{ErrorKind::body, t.request.url, {"the reader stalled"}};
+  t.failure = Error{ErrorKind::body,
+                    t.request.url,
+                    {why == BodySent::End::reader_stalled ? "the reader stalled"
+                     : why == BodySent::End::path_changed ? "the network changed"
+                                                          : "the server sent nothing more"}};
   SinkReader& sink = std::get<SinkReader>(t.body);
   std::string().swap(sink.backlog);
   release_socket(sink);
-  std::exchange(sink.done, {}).complete(BodySent{.bytes = sink.sent_total, .gave_up = true});
+  std::exchange(sink.done, {}).complete(BodySent{.bytes = sink.sent_total, .end = why});
+}
+
+// ---- the network changed ----
+
+namespace {
+
+// The machine's own addresses now, as libcurl names a connection's local address.
+std::unordered_set<std::string> local_addresses() {
+  std::unordered_set<std::string> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+    if (::inet_ntop(family, address, text, sizeof text)) found.insert(text);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+// Connections into a path that is gone send nothing and tell nothing: a new connection is the
+// cure, so no idle one is reused, and a body that waits on one is given up now rather than
+// after its silence limit. A body whose bytes still flow keeps its connection unless its local
+// address has gone.
+void ProfileLoop::on_network_change() {
+  curl_.end_idle(std::numeric_limits<int>::max(), std::chrono::steady_clock::duration::zero());
+  constexpr auto waiting_for = std::chrono::milliseconds(500);
+  const auto addresses = local_addresses();
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Transfer>> cut;
+  for (const auto& [easy, transfer] : active_) {
+    auto* sink = std::get_if<SinkReader>(&transfer->body);
+    if (!sink || !sink->done || sink->waiting_writable || transfer->body_ended) continue;
+    char* local = nullptr;
+    const bool address_gone = curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
+                              local && *local && !addresses.contains(local);
+    if (address_gone || now - sink->quiet_since >= waiting_for) cut.push_back(transfer);
+  }
+  for (const auto& transfer : cut) give_up(*transfer, BodySent::End::path_changed);
 }
 
 // Takes the transfer out of libcurl, which closes a connection it was still using, and keeps

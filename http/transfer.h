@@ -64,6 +64,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Received whole, failed or dropped: `failure` says which.
   bool body_ended = false;
   std::optional<Error> failure;
+  // The failure came from the server's side (not from the reader or the caller letting go).
+  bool broke_off = false;
 };
 
 // One profile on one event loop: its multi handle (so its connection pool) and the transfers
@@ -88,8 +90,11 @@ class ProfileLoop {
   // Drops what is left of the transfer; its connection is closed, not reused. Its waiters
   // complete with `why`.
   void abandon(Transfer& transfer, const std::string& why);
-  // The sink's reader has stalled: the transfer is dropped and the sink reports how far it got.
-  void give_up(Transfer& transfer);
+  // The network changed: idle connections are ended, and sink transfers cut by it given up.
+  void on_network_change();
+  // The sink has given up on the body (its reader stalled, or the server went quiet): the
+  // transfer is dropped and the sink reports how far it got and why.
+  void give_up(Transfer& transfer, BodySent::End why);
 
  private:
   // The transfer's life (transfer.cpp).

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -188,6 +189,77 @@ std::vector<double> fresh_request_times(int port, const std::string& request, in
   return times;
 }
 
+// ---- players that pause ----
+
+constexpr int pausing_players = 16;
+constexpr std::size_t paused_range = std::size_t{64} << 20;
+constexpr std::size_t read_between_pauses = std::size_t{16} << 20;
+// Longer than the relay waits before it lets a stalled element's transfer go.
+constexpr auto pause_length = std::chrono::seconds(2);
+
+// Each player asks for its own 64 MiB range and reads it to its end, pausing after every
+// 16 MiB. The bytes all of them read.
+std::uint64_t play_with_pauses(
+    int port, const std::function<std::string(std::size_t, std::size_t)>& request) {
+  std::atomic<std::uint64_t> read{0};
+  std::vector<std::thread> players;
+  for (int i = 0; i < pausing_players; ++i) {
+    players.emplace_back([&, i] {
+      const std::size_t first = i * paused_range;
+      zuno::testing::RawConnection player(port);
+      if (!player.connected() || !player.send(request(first, first + paused_range - 1))) return;
+      std::string head;
+      std::size_t body = 0, since_pause = 0;
+      for (;;) {
+        auto piece = player.receive_some(1 << 16, std::chrono::seconds(60));
+        if (!piece || piece->empty()) break;
+        std::size_t got = piece->size();
+        if (head.find("\r\n\r\n") == std::string::npos) {
+          head += *piece;
+          const auto end = head.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          got = head.size() - end - 4;
+        }
+        body += got;
+        since_pause += got;
+        if (since_pause >= read_between_pauses && body < paused_range) {
+          since_pause = 0;
+          std::this_thread::sleep_for(pause_length);
+        }
+      }
+      read += body;
+    });
+  }
+  for (auto& player : players) player.join();
+  return read;
+}
+
+// What the upstream logged after `from` bytes of its log: bytes sent, and the requests that
+// continued a body (they carry If-Range).
+struct UpstreamSent {
+  std::uint64_t bytes = 0;
+  int continuations = 0;
+};
+UpstreamSent upstream_sent_since(const std::string& log, std::uintmax_t from) {
+  UpstreamSent sent;
+  std::ifstream lines(log);
+  lines.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    sent.bytes += std::stoull(line.substr(0, bar));
+    if (line.substr(bar + 1) != "-") ++sent.continuations;
+  }
+  return sent;
+}
+
+std::uintmax_t file_length(const std::string& path) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +268,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool ours_only = mode == "--ours-only";
   const bool stalled_only = mode == "--stalled-only";
+  // --pauses-only: just the players that pause.
+  const bool pauses_only = mode == "--pauses-only";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -226,8 +300,15 @@ int main(int argc, char** argv) {
   // is measured is the pressure the relays themselves put on this one's.
   const int capped_upstream_port = pick_free_port();
   const int capped_relay_port = pick_free_port();
+  // The upstream logs what it sent for each request, for the pausing players' figures.
+  const std::string upstream_log = folder + "/upstream.access.log";
   Nginx upstream(folder, "upstream",
-                 "  server {\n    listen 127.0.0.1:" + std::to_string(upstream_port) +
+                 "  log_format sent '$body_bytes_sent|$http_if_range';\n"
+                 "  server {\n    access_log " +
+                     upstream_log +
+                     " sent;\n"
+                     "    listen 127.0.0.1:" +
+                     std::to_string(upstream_port) +
                      " ssl;\n    listen 127.0.0.1:" + std::to_string(capped_upstream_port) +
                      " ssl sndbuf=64k;\n    ssl_certificate " + certificates.certificate.string() +
                      ";\n    ssl_certificate_key " + certificates.key.string() +
@@ -306,7 +387,8 @@ int main(int argc, char** argv) {
   };
   bool all_complete = true;
   std::vector<std::string> check_lines;
-  for (const Shape& shape : stalled_only ? std::span<const Shape>() : std::span(shapes)) {
+  for (const Shape& shape :
+       stalled_only || pauses_only ? std::span<const Shape>() : std::span(shapes)) {
     // (a) direct, (b) ours, (c) nginx, and ours with the peer check on.
     constexpr int variants = 4;
     double rates[variants];
@@ -350,6 +432,60 @@ int main(int argc, char** argv) {
     for (const auto& line : check_lines) std::fputs(line.c_str(), stdout);
   }
   if (!all_complete) std::printf("WARNING: some downloads came up short\n");
+
+  // Players that pause for longer than the relay waits: ours lets their transfers go and asks
+  // for the rest later; what the service had sent beyond what the players read is thrown away.
+  if (!stalled_only) {
+    std::printf(
+        "\n%d players pausing %lld s after every %zu MiB of a %zu MiB range (median of %d runs):\n",
+        pausing_players, static_cast<long long>(pause_length.count()), read_between_pauses >> 20,
+        paused_range >> 20, repeats);
+    struct Paused {
+      const char* name;
+      int port;
+      std::function<std::string(std::size_t, std::size_t)> request;
+    };
+    const Paused paused[] = {
+        {"(b) ours", proxy_port,
+         [&](std::size_t first, std::size_t last) {
+           return "GET /?url=" + zuno::testing::percent_encode(direct_url) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy_port) +
+                  "\r\nRange: bytes=" + std::to_string(first) + "-" + std::to_string(last) +
+                  "\r\n\r\n";
+         }},
+        {"(c) nginx", relay_port,
+         [&](std::size_t first, std::size_t last) {
+           return "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
+                  std::to_string(first) + "-" + std::to_string(last) + "\r\n\r\n";
+         }},
+    };
+    for (const Paused& way : paused) {
+      std::vector<double> continuations, thrown_per_continuation, thrown;
+      bool whole = true;
+      for (int r = 0; r < repeats; ++r) {
+        const auto log_before = file_length(upstream_log);
+        const std::uint64_t read = play_with_pauses(way.port, way.request);
+        whole = whole && read == std::uint64_t{pausing_players} * paused_range;
+        // nginx logs a request once its connection is done with it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const UpstreamSent sent = upstream_sent_since(upstream_log, log_before);
+        const double lost = sent.bytes > read ? double(sent.bytes - read) : 0.0;
+        continuations.push_back(sent.continuations);
+        thrown.push_back(lost / 1048576.0);
+        thrown_per_continuation.push_back(sent.continuations ? lost / sent.continuations / 1024.0
+                                                             : 0.0);
+      }
+      std::sort(thrown_per_continuation.begin(), thrown_per_continuation.end());
+      std::printf(
+          "  %-10s continuations %5.0f, thrown away %7.1f MiB in all, %7.0f KiB per "
+          "continuation (range %.0f-%.0f)%s\n",
+          way.name, median(continuations), median(thrown), median(thrown_per_continuation),
+          thrown_per_continuation.front(), thrown_per_continuation.back(),
+          whole ? "" : "; SOME PLAYERS CAME UP SHORT");
+    }
+  }
+
+  if (pauses_only) return 0;
 
   // Memory with stalled readers: ours (zuno-bridge) and nginx's (all its processes).
   std::printf(

@@ -303,8 +303,101 @@
     });
   }
 
+  function hex(buffer) {
+    return Array.from(new Uint8Array(buffer), function (b) {
+      return b.toString(16).padStart(2, '0');
+    }).join('');
+  }
+
+  // A picture through the proxy, read back pixel by pixel: a transfer that lost or changed bytes
+  // shows in the digest even when the decoder makes a picture of what it got. Asked with CORS so
+  // that the canvas may be read.
+  function imagePixels(command) {
+    return proxyPort().then(function (port) {
+      var picture = new Image();
+      picture.crossOrigin = 'anonymous';
+      var loaded = waitFor(picture, 'load', 'error', command.ms || 60000);
+      picture.src = proxied(port, command.path);
+      return loaded.then(function () {
+        var canvas = document.createElement('canvas');
+        canvas.width = picture.naturalWidth;
+        canvas.height = picture.naturalHeight;
+        var g = canvas.getContext('2d');
+        g.drawImage(picture, 0, 0);
+        var pixels = g.getImageData(0, 0, canvas.width, canvas.height).data;
+        return crypto.subtle.digest('SHA-256', pixels).then(function (digest) {
+          return report('image-pixels', true, {n: command.n, width: picture.naturalWidth,
+            height: picture.naturalHeight, rgba_sha256: hex(digest)});
+        });
+      }).catch(function (error) {
+        return report('image-pixels', false, {n: command.n, error: failureText(error)});
+      });
+    });
+  }
+
+  // A video played from its start to its end in an element of its own. Its position is
+  // reported every second and each event that tells of trouble as it comes, so that a test
+  // which breaks the transfers meanwhile sees how far playback got; the last report says how it
+  // ended (ended, error, or still going after command.ms).
+  function playThrough(command) {
+    return proxyPort().then(function (port) {
+      var clip = document.createElement('video');
+      clip.muted = true;
+      clip.playsInline = true;
+      clip.preload = 'auto';
+      clip.width = 320;
+      clip.height = 180;
+      document.getElementById('media').appendChild(clip);
+      var started = performance.now();
+      var events = [];
+      function state() {
+        var buffered = [];
+        for (var i = 0; i < clip.buffered.length; i++) {
+          buffered.push([clip.buffered.start(i), clip.buffered.end(i)]);
+        }
+        return {n: command.n, at: Math.round(performance.now() - started),
+                currentTime: clip.currentTime, buffered: buffered, readyState: clip.readyState,
+                networkState: clip.networkState,
+                error: clip.error ? {code: clip.error.code, message: clip.error.message} : null};
+      }
+      ['loadedmetadata', 'playing', 'waiting', 'stalled', 'suspend', 'emptied', 'abort', 'error',
+       'ended'].forEach(function (name) {
+        clip.addEventListener(name, function () {
+          var seen = state();
+          seen.event = name;
+          events.push(seen);
+          if (name !== 'suspend') report('play-event', name !== 'error', seen);
+        });
+      });
+      var ticker = setInterval(function () { report('play-progress', true, state()); }, 1000);
+      var over = new Promise(function (resolve) {
+        clip.addEventListener('ended', resolve, {once: true});
+        clip.addEventListener('error', resolve, {once: true});
+        setTimeout(resolve, command.ms || 180000);
+      });
+      clip.src = proxied(port, command.path);
+      clip.play().catch(function (error) {
+        var seen = state();
+        seen.event = 'play refused: ' + failureText(error);
+        events.push(seen);
+      });
+      return over.then(function () {
+        clearInterval(ticker);
+        var last = state();
+        last.ended = clip.ended;
+        last.duration = clip.duration;
+        last.width = clip.videoWidth;
+        last.height = clip.videoHeight;
+        last.events = events;
+        return report('play-through', clip.ended && !clip.error, last);
+      });
+    });
+  }
+
   function runCommand(command) {
     if (command.run === 'probe') return probe(command.n);
+    if (command.run === 'image-pixels') return imagePixels(command);
+    if (command.run === 'play-through') return playThrough(command);
     if (command.run === 'slow-call') {
       // A call whose answer comes back after command.ms: the test ends the page meanwhile.
       var call = invoke('zuno_fetch', {args: {method: 'GET',

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -560,6 +561,156 @@ TEST_F(HttpClientTest, BodiesWhoseLastRecordsArriveInOneBurstAreReadToTheirEnd) 
       EXPECT_TRUE(got == expected) << url << ", " << name;
     }
   }
+}
+
+// A body sent into a socket tells how far it got and why it stopped there: its end, a server
+// that broke it off, one that went quiet while the reader waited, or a network change under it.
+TEST_F(HttpClientTest, ABodySentIntoASocketTellsHowFarItGotAndWhy) {
+  using End = BodySent::End;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<milliseconds> silence_limit;
+    std::optional<milliseconds> network_change_after;
+    End end;
+    std::uint64_t bytes;
+    milliseconds at_most;  // how long the body may take to end
+  };
+  const Case cases[] = {
+      {"whole", "/slow-body?ms=300", milliseconds(2000), {}, End::whole, 2000, milliseconds(5000)},
+      {"broken off", "/truncated", {}, {}, End::server_broke_off, 9, milliseconds(5000)},
+      {"quiet past the limit",
+       "/slow-body?ms=4000",
+       milliseconds(500),
+       {},
+       End::server_went_quiet,
+       1000,
+       milliseconds(2500)},
+      {"quiet without a limit", "/slow-body?ms=1000", {}, {}, End::whole, 2000, milliseconds(5000)},
+      {"network change while waiting", "/slow-body?ms=4000", milliseconds(10000), milliseconds(800),
+       End::path_changed, 1000, milliseconds(2500)},
+  };
+  struct Outcome {
+    std::optional<BodySent> sent;
+    std::string received;
+    milliseconds took{};
+  };
+  auto send = [](ClientProfile& profile, std::string url, SinkOptions options,
+                 std::optional<milliseconds> change_after) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto executor = co_await asio::this_coro::executor;
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return out;
+    const auto start = std::chrono::steady_clock::now();
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket far_end(executor);
+    co_await far_end.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket near_end = co_await acceptor.async_accept(asio::use_awaitable);
+    std::jthread change;
+    if (change_after) {
+      change = std::jthread([delay = *change_after] {
+        std::this_thread::sleep_for(delay);
+        network_changed();
+      });
+    }
+    auto sent = co_await response->send_body_to(near_end, options);
+    out.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (sent) out.sent = *sent;
+    near_end.close();
+    std::array<char, 65536> piece;
+    for (;;) {
+      auto [error, got] = co_await far_end.async_read_some(
+          asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
+      out.received.append(piece.data(), got);
+      if (error) break;
+    }
+    co_return out;
+  };
+  for (const Case& c : cases) {
+    auto own = build_client(true);
+    SinkOptions options;
+    options.silence_limit = c.silence_limit;
+    Outcome out = run(send(*own, fixture_->https(c.path), options, c.network_change_after));
+    ASSERT_TRUE(out.sent) << c.name;
+    EXPECT_EQ(out.sent->end, c.end) << c.name;
+    EXPECT_EQ(out.sent->bytes, c.bytes) << c.name;
+    EXPECT_EQ(out.received.size(), c.bytes) << c.name;
+    EXPECT_LE(out.took, c.at_most) << c.name;
+  }
+}
+
+// A body that ended while its last bytes wait for a reader whose socket stays full: nothing is
+// left to give up, and waiting for the reader must cost nothing (a stall timer set again for a
+// time already past would fire on and on).
+TEST_F(HttpClientTest, ABodyThatEndedWaitsForAFullReaderWithoutSpinning) {
+  auto own = build_client(true);
+  auto executor = runtime_->executor(0);
+  asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket far_end(executor);
+  far_end.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket near_end = acceptor.accept();
+  near_end.set_option(asio::socket_base::send_buffer_size(4096));
+  near_end.non_blocking(true);
+  // Fills the reader's socket until it stays full (the reader's side takes what its window
+  // allows a little later).
+  std::size_t filler = 0;
+  auto fill = [&]() -> asio::awaitable<void> {
+    const std::string junk(4096, 'j');
+    for (std::size_t round = 1; round > 0;) {
+      round = 0;
+      for (;;) {
+        std::error_code error;
+        const std::size_t sent = near_end.write_some(asio::buffer(junk), error);
+        round += sent;
+        if (error) break;
+      }
+      filler += round;
+      co_await asio::steady_timer(executor, std::chrono::milliseconds(100))
+          .async_wait(asio::use_awaitable);
+    }
+  };
+  auto send = [&]() -> asio::awaitable<std::optional<BodySent>> {
+    Request request{.url = fixture_->https("/bytes?size=1000")};
+    auto response = co_await own->send(std::move(request));
+    if (!response) co_return std::nullopt;
+    // The whole body arrives and waits while nobody asks for it.
+    co_await asio::steady_timer(executor, std::chrono::milliseconds(300))
+        .async_wait(asio::use_awaitable);
+    co_await fill();
+    SinkOptions options;
+    options.give_up_after = std::chrono::milliseconds(100);
+    auto sent = co_await response->send_body_to(near_end, options);
+    co_return sent ? std::optional<BodySent>(*sent) : std::nullopt;
+  };
+  auto sending = asio::co_spawn(executor, send(), asio::use_future);
+  // The body is waiting for the full socket by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  EXPECT_LT(cpu, 0.4) << "CPU seconds while the reader stayed full";
+  // The reader reads: the junk, then the whole body.
+  std::string received;
+  std::array<char, 65536> piece;
+  while (received.size() < filler + 1000) {
+    std::error_code error;
+    const std::size_t got = far_end.read_some(asio::buffer(piece), error);
+    if (error) break;
+    received.append(piece.data(), got);
+  }
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->end, BodySent::End::whole);
+  EXPECT_EQ(sent->bytes, 1000u);
+  EXPECT_EQ(received.size(), filler + 1000);
 }
 
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {

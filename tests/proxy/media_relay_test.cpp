@@ -444,36 +444,104 @@ TEST_F(NginxRelay, AStalledElementGetsTheRestFromAContinuationByteForByte) {
   }
 }
 
+// A continuation carries the token the relay copied, as its first request did, but never one the
+// user has withdrawn since (signed out): the element then gets a short body instead.
+TEST_F(NginxRelay, AContinuationNeverSendsAWithdrawnToken) {
+  constexpr std::size_t size = std::size_t{8} << 20;
+  std::string pattern(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(nginx_->www() / "signed.bin", std::ios::binary) << pattern;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens_while_stalled;
+    bool continued;
+  } cases[] = {
+      {"replaced", {"second"}, true},
+      {"withdrawn", {""}, false},
+      {"withdrawn, then signed in again", {"", "third"}, false},
+  };
+  for (const Case& c : cases) {
+    bridge_->set_token("first");
+    const auto lines_before = nginx_->access_log().size();
+    RawConnection element(RawConnection::Unconnected{});
+    int small = 16384;
+    ::setsockopt(element.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(element.connect_to(port_)) << c.name;
+    ASSERT_TRUE(element.send(media_request(port_, media("/signed.bin")))) << c.name;
+    std::string answer;
+    while (answer.size() < 100000) {
+      auto piece = element.receive_some(16384);
+      ASSERT_TRUE(piece && !piece->empty()) << c.name;
+      answer += *piece;
+    }
+    // Stalled past the relay's patience: its transfer is let go (nginx logs it as ended).
+    nginx_->access_log_with_at_least(lines_before + 1);
+    for (const std::string& token : c.tokens_while_stalled) bridge_->set_token(token);
+    bool closed = false;
+    answer += element.receive_all(&closed);
+    EXPECT_TRUE(closed) << c.name;
+    const std::size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.name;
+    const std::string_view body = std::string_view(answer).substr(body_at + 4);
+    EXPECT_EQ(body.size() == size, c.continued) << c.name << ": " << body.size() << " bytes";
+    EXPECT_TRUE(body == std::string_view(pattern).substr(0, body.size())) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto lines = nginx_->access_log();
+    std::vector<std::string> ours;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].rfind("/signed.bin|", 0) == 0) ours.push_back(lines[i]);
+    }
+    ASSERT_EQ(ours.size(), c.continued ? 2u : 1u) << c.name;
+    for (const std::string& line : ours) {
+      EXPECT_NE(line.find("|Bearer first|"), std::string::npos) << c.name << ": " << line;
+    }
+  }
+}
+
 // Elements that stalled until their transfers were let go, and then close: their sockets turn
 // writable as they go, which must not read as "the element takes more" and send the service a
-// request for the rest that nobody will read.
+// request for the rest that nobody will read. An element that ended its stream with its request
+// and then closes is gone as well, although its end was seen long before.
 TEST_F(NginxRelay, StalledElementsThatLeaveAskTheServiceForNothingMore) {
   std::ofstream(nginx_->www() / "left.bin").close();
   std::filesystem::resize_file(nginx_->www() / "left.bin", std::size_t{64} << 20);
-  const auto lines_before = nginx_->access_log().size();
-  constexpr int count = 20;
-  std::vector<std::unique_ptr<RawConnection>> stalled;
-  for (int i = 0; i < count; ++i) {
-    auto element = std::make_unique<RawConnection>(RawConnection::Unconnected{});
-    int size = 4096;
-    ::setsockopt(element->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ASSERT_TRUE(element->connect_to(port_));
-    ASSERT_TRUE(element->send(media_request(port_, media("/left.bin"))));
-    stalled.push_back(std::move(element));
+  for (bool half_closed_first : {false, true}) {
+    const auto lines_before = nginx_->access_log().size();
+    constexpr int count = 20;
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < count; ++i) {
+      auto element = std::make_unique<RawConnection>(RawConnection::Unconnected{});
+      int size = 4096;
+      ::setsockopt(element->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ASSERT_TRUE(element->connect_to(port_));
+      std::string request = media_request(port_, media("/left.bin"));
+      if (half_closed_first) {
+        // The end of its stream ends the head, as in HalfClosedElementGetsTheWholeBody.
+        request.resize(request.size() - 2);
+        ASSERT_TRUE(element->send(request));
+        ::shutdown(element->fd(), SHUT_WR);
+      } else {
+        ASSERT_TRUE(element->send(request));
+      }
+      stalled.push_back(std::move(element));
+    }
+    for (auto& element : stalled) {
+      auto head = element->receive_some(1024);
+      ASSERT_TRUE(head && head->rfind("HTTP/1.1 200 OK\r\n", 0) == 0);
+    }
+    // Every transfer is let go; then the elements leave.
+    auto lines = nginx_->access_log_with_at_least(lines_before + count);
+    stalled.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    lines = nginx_->access_log();
+    int originals = 0, continuations = 0;
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].rfind("/left.bin|", 0) != 0) continue;
+      ++(lines[i].find("|bytes=") == std::string::npos ? originals : continuations);
+    }
+    EXPECT_EQ(originals, count) << "half-closed first: " << half_closed_first;
+    EXPECT_EQ(continuations, 0) << "half-closed first: " << half_closed_first;
   }
-  for (auto& element : stalled) ASSERT_TRUE(element->receive_some(1024));
-  // Every transfer is let go; then the elements leave.
-  auto lines = nginx_->access_log_with_at_least(lines_before + count);
-  stalled.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  lines = nginx_->access_log();
-  int originals = 0, continuations = 0;
-  for (std::size_t i = lines_before; i < lines.size(); ++i) {
-    if (lines[i].rfind("/left.bin|", 0) != 0) continue;
-    ++(lines[i].find("|bytes=") == std::string::npos ? originals : continuations);
-  }
-  EXPECT_EQ(originals, count);
-  EXPECT_EQ(continuations, 0);
 }
 
 TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsStall) {
@@ -638,6 +706,135 @@ TEST_F(OddUpstreamRelay, TargetsWithSpacesAndNonAsciiGoUpstreamEscaped) {
   const std::string upstream_head = answer.substr(answer.find("\r\n\r\n") + 4);
   EXPECT_EQ(upstream_head.rfind("GET /echo/a%20b%20c/%C3%A9?q=%D0%BF+x HTTP/1.1\r\n", 0), 0u)
       << upstream_head;
+}
+
+// The body broken_upstream.py's /cut/ paths serve.
+std::string cut_body() {
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + (i >> 9)));
+  return body;
+}
+
+// The service breaks a body off part way; the relay asks for the rest with If-Range and joins
+// what comes back only when it is exactly the rest of the same representation. The element gets
+// the whole file, or a short body that is all of it as far as it goes: never a byte of anything
+// else.
+TEST_F(OddUpstreamRelay, ABrokenOffBodyIsContinuedOnlyWithTheRestOfTheSameRepresentation) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  const std::string file = cut_body();
+  struct Case {
+    const char* name;
+    bool asks_for_the_rest;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"same", true, true},
+      {"chunked", true, true},
+      {"redirect-same", true, true},
+      {"date-old", true, true},
+      // Two requests for the rest get no answer; the next attempt does.
+      {"flaky-same", true, true},
+      // No byte for ten seconds while the element waits.
+      {"silent-same", true, true},
+      {"whole-again", true, false},
+      {"other-range", true, false},
+      {"other-tag", true, false},
+      {"weak-tag", true, false},
+      {"other-length", true, false},
+      {"gzip", true, false},
+      {"unauthorised", true, false},
+      {"not-satisfiable", true, false},
+      {"redirect-other", true, false},
+      {"ignores-if-range", true, false},
+      // No strong validator: nothing to ask with.
+      {"date-fresh", false, false},
+      {"no-validator", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = round_trip(port, media_request(port, origin() + "/cut/" + c.name));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+        << c.name << ": " << answer.substr(0, 200);
+    const std::size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.name;
+    const std::string_view body = std::string_view(answer).substr(body_at + 4);
+    if (c.whole) {
+      EXPECT_EQ(body.size(), file.size()) << c.name;
+      EXPECT_TRUE(body == file) << c.name;
+    } else {
+      EXPECT_LT(body.size(), file.size()) << c.name;
+      EXPECT_TRUE(body == std::string_view(file).substr(0, body.size()))
+          << c.name << ": bytes of another representation";
+    }
+    // What the service was asked: the first request, then (where there is a strong validator)
+    // the rest of the file under that validator. Each request is reported before its answer.
+    std::vector<nlohmann::json> asked;
+    while (auto line = upstream_->read_line(std::chrono::milliseconds(200))) {
+      asked.push_back(nlohmann::json::parse(*line));
+    }
+    ASSERT_FALSE(asked.empty()) << c.name;
+    EXPECT_EQ(asked.front(),
+              nlohmann::json(
+                  {{"cut", c.name}, {"range", nullptr}, {"if_range", nullptr}, {"moved", false}}))
+        << c.name;
+    EXPECT_EQ(asked.size() > 1, c.asks_for_the_rest) << c.name;
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i]["if_range"],
+                std::string_view(c.name) == "date-old" ? "Tue, 15 Dec 2026 10:00:00 GMT" : "\"v1\"")
+          << c.name;
+      const std::string range = asked[i]["range"];
+      EXPECT_TRUE(std::regex_match(range, std::regex("bytes=[0-9]+-299999"))) << c.name << range;
+    }
+  }
+}
+
+// The rest of a broken-off body gets no answer at all: the relay tries again, a fresh attempt at
+// least every two seconds, until the element leaves (nothing more is asked after that) or a
+// minute has passed since the last byte (the element then sees a short body).
+TEST_F(OddUpstreamRelay, ARestThatGetsNoAnswerIsAskedForUntilTheElementLeavesOrAMinuteHasPassed) {
+  BridgeProcess bridge(origin(), certificates_.ca.string());
+  const int port = bridge.proxy_port();
+  ASSERT_NE(port, 0);
+  using Clock = std::chrono::steady_clock;
+  // Every request reported by the upstream until `until`, with when it came.
+  auto requests_until = [&](Clock::time_point until) {
+    std::vector<Clock::time_point> at;
+    while (Clock::now() < until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      auto line = upstream_->read_line(std::max(left, std::chrono::milliseconds(1)));
+      if (line && nlohmann::json::parse(*line)["cut"] == "dead-rest") at.push_back(Clock::now());
+    }
+    return at;
+  };
+  {
+    RawConnection element(port);
+    ASSERT_TRUE(element.send(media_request(port, origin() + "/cut/dead-rest")));
+    const auto asked = requests_until(Clock::now() + std::chrono::seconds(3));
+    EXPECT_GE(asked.size(), 3u) << "the first request and at least one attempt for the rest";
+  }
+  EXPECT_TRUE(requests_until(Clock::now() + std::chrono::seconds(4)).empty())
+      << "the rest was asked for after the element had left";
+
+  RawConnection element(port);
+  const auto start = Clock::now();
+  ASSERT_TRUE(element.send(media_request(port, origin() + "/cut/dead-rest")));
+  std::string answer;
+  std::thread reader([&] {
+    bool closed = false;
+    answer = element.receive_all(&closed, std::chrono::seconds(90));
+  });
+  const auto asked = requests_until(start + std::chrono::seconds(66));
+  reader.join();
+  const std::size_t body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(answer.size() - body_at - 4, 100000u) << "a short body: what came before the reset";
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_GE(asked.back() - asked.front(), std::chrono::seconds(57));
+  EXPECT_LE(asked.back() - asked.front(), std::chrono::seconds(61));
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_LE(asked[i] - asked[i - 1], std::chrono::milliseconds(2500)) << i;
+  }
 }
 
 // TCP connections (listening sockets left out) the process holds open, from /proc.

@@ -7,6 +7,8 @@ what the service saw comes from the service itself; what the system handler got 
 xdg-open."""
 
 import hashlib
+import itertools
+import json
 import os
 import re
 import shutil
@@ -21,6 +23,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import e2e  # noqa: E402
+import tcp_capture  # noqa: E402
 
 DEMO_BUILD = os.environ.get("ZUNO_DEMO_BUILD", os.path.join(e2e.SOURCE_DIR, "build", "demo"))
 ARTIFACTS = os.environ.get("ZUNO_E2E_ARTIFACTS", os.path.join(DEMO_BUILD, "artifacts"))
@@ -549,6 +552,237 @@ class NetworkProcessKilled(AppSession):
         # The page itself stayed: no reload.
         self.assertEqual(self.reports("idle-ready"), [])
         self.assertEqual({r["page"] for r in self.reports("early-port")}, {ready["page"]})
+
+
+class MediaSurvivesTheNetwork(AppSession):
+    """The service breaks the transfers while a video plays and a picture loads: the video's
+    connection is reset mid-body twice and goes silent once (open, nothing sent) for longer than
+    the proxy waits for a body that stopped, the picture's is reset once. The element sees none
+    of it: the video plays to its end without an error, the picture is whole, and every byte the
+    proxy wrote to the element is the file's byte at that offset.
+
+    What the proxy wrote is read from the wire: tcpdump records the proxy's port on loopback, and
+    each connection is put together again and its response checked against the file at the
+    offset its head names (Content-Range, or 0 for a 200). That sees exactly what the element
+    got, without changing the app."""
+
+    video, picture = "long.mp4", "large.png"
+    # Longer than the proxy waits for a body that sends nothing while the element waits: the
+    # service stays silent until the proxy hangs up, or resets the connection after this.
+    silence = 40
+
+    def setUp(self):
+        unavailable = tcp_capture.capture_unavailable()
+        if unavailable:
+            self.skipTest(unavailable)
+        super().setUp()
+
+    def media_file(self, name):
+        with open(os.path.join(STATE, "media", name), "rb") as f:
+            return f.read()
+
+    def media_time_at(self, name, offset):
+        """The presentation time of the first video frame stored at or after `offset`: playing
+        past it needs the bytes after the offset."""
+        probe = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+             "packet=pts_time,pos", "-of", "csv=p=0", os.path.join(STATE, "media", name)],
+            capture_output=True, text=True, check=True).stdout.split()
+        packets = (line.split(",")[:2] for line in probe)
+        return min(float(t) for t, pos in packets if int(pos) >= offset)
+
+    def expected_pixels(self, name):
+        rgba = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                               os.path.join(STATE, "media", name), "-f", "rawvideo", "-pix_fmt",
+                               "rgba", "-"], capture_output=True, check=True).stdout
+        return hashlib.sha256(rgba).hexdigest()
+
+    def element_responses(self, capture_path, port):
+        """Each connection to the proxy in the capture: the media it asked for and what the
+        proxy wrote back, checked against the file."""
+        found = []
+        for connection in tcp_capture.connections(tcp_capture.read_packets(capture_path),
+                                                  ("127.0.0.1", port)):
+            request = tcp_capture.split_http_head(connection.to_server.data)
+            response = tcp_capture.split_http_head(connection.to_client.data)
+            seen = {"client_port": connection.client[1], "opened": connection.opened,
+                    "holes": connection.to_client.holes + connection.to_server.holes,
+                    "conflicts": connection.to_client.conflicts,
+                    "proxy_closed_first": connection.closed_first_by_server(),
+                    "proxy_reset": connection.to_client.reset}
+            if request is None:
+                found.append(dict(seen, media=None))
+                continue
+            target = urllib.parse.parse_qs(urllib.parse.urlsplit(request[0].split(" ")[1]).query)
+            url = urllib.parse.urlsplit(target.get("url", [""])[0])
+            media = url.path[len("/media/"):] if url.path.startswith("/media/") else None
+            seen.update(media=media, range=request[1].get("range"))
+            if response is None:
+                found.append(dict(seen, status=None, body=0))
+                continue
+            status_line, headers, body = response
+            status = int(status_line.split(" ")[1])
+            first, length = 0, int(headers.get("content-length", -1))
+            if status == 206:
+                first, last = map(int, re.fullmatch(r"bytes (\d+)-(\d+)/\d+",
+                                                    headers.get("content-range", "")).groups())
+                length = last - first + 1
+            seen.update(status=status, first=first, length=length, body=len(body),
+                        body_sha256=hashlib.sha256(body).hexdigest())
+            if seen["media"] is not None and status in (200, 206):
+                expected = self.media_file(seen["media"])[first:first + len(body)]
+                seen["matches_file"] = body == expected
+                if not seen["matches_file"]:
+                    seen["first_difference"] = first + next(
+                        (i for i, (a, b) in enumerate(zip(body, expected)) if a != b),
+                        min(len(body), len(expected)))
+            found.append(seen)
+        return found
+
+    @staticmethod
+    def story(started, shown, played, progress, faults, requests, responses):
+        """What the page, the service and the proxy saw, a line each, times from the start."""
+        video = played["value"]
+        lines = ["page, picture: %s" % json.dumps(shown["value"]),
+                 "page, video: ok=%s ended=%s at %.2f of %s s, error %s" % (
+                     played["ok"], video.get("ended"), video.get("currentTime", -1),
+                     video.get("duration"), video.get("error")),
+                 "page, video events: " + ", ".join(
+                     "%s %.1fs t=%.2f" % (e["event"], e["at"] / 1000, e["currentTime"])
+                     for e in video.get("events", []) if "at" in e),
+                 "page, video position each second: " + " ".join(
+                     "%.2f" % t if n == 1 else "%.2f (%d times)" % (t, n)
+                     for t, n in ((t, len(list(run))) for t, run in itertools.groupby(
+                         p["currentTime"] for p in progress)))]
+        for fault in faults["fired"]:
+            lines.append("service: %s of %s at %d in the response of %d-%d, +%.1fs%s" % (
+                fault["do"], fault["media"], fault["at"], fault["response"][0],
+                fault["response"][1], fault["time"] - started,
+                ", hung up after %s s" % fault["hung_up_after"] if fault["do"] == "silence"
+                else ""))
+        lines += ["service: not carried out: %s" % f for f in faults["planned"]]
+        lines += ["service: +%.1fs %s Range %s If-Range %s -> %s" % (
+            r["time"] - started, r["path"], r["range"], r["if_range"], r["status"])
+            for r in requests]
+        for r in responses:
+            line = "proxy to element :%d +%.1fs %s" % (r["client_port"], r["opened"] - started,
+                                                         r.get("media"))
+            if r.get("status"):
+                line += " %d from %d: %d of %d bytes, matches the file: %s" % (
+                    r["status"], r["first"], r["body"], r["length"], r.get("matches_file"))
+                if "first_difference" in r:
+                    line += " (first difference at %d)" % r["first_difference"]
+            line += ", closed first by %s" % {True: "the proxy", False: "the element",
+                                              None: "neither"}[r["proxy_closed_first"]]
+            line += " (reset)" if r["proxy_reset"] else ""
+            if r["holes"] or r["conflicts"]:
+                line += ", capture holes %s conflicts %s" % (r["holes"], r["conflicts"])
+            lines.append(line)
+        return "\n" + "\n".join(lines)
+
+    def test_video_plays_to_its_end_and_picture_arrives_whole_through_broken_transfers(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        page = ready["page"]
+        port = self.wait_report("media-image", page=page)["value"]["port"]
+        capture_path = os.path.join(ARTIFACTS, "media-survives-the-network.pcap")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        capture = tcp_capture.LoopbackCapture(port, capture_path)
+        self.addCleanup(capture.stop)
+
+        video, picture = self.media_file(self.video), self.media_file(self.picture)
+        cuts = {"reset 1": len(video) // 4, "silence": len(video) // 2,
+                "reset 2": len(video) * 3 // 4}
+        self.servers.plan_faults(
+            {"media": self.picture, "at": len(picture) // 2, "do": "reset"},
+            {"media": self.video, "at": cuts["reset 1"], "do": "reset"},
+            {"media": self.video, "at": cuts["silence"], "do": "silence", "seconds": self.silence},
+            {"media": self.video, "at": cuts["reset 2"], "do": "reset"})
+        started = time.time()
+        self.servers.control(command={"run": "image-pixels", "n": 7301,
+                                      "path": "/media/" + self.picture})
+        self.servers.control(command={"run": "play-through", "n": 7302,
+                                      "path": "/media/" + self.video, "ms": 120000})
+        shown = self.wait_report("image-pixels", page=page, timeout=90)
+        played = self.wait_report("play-through", page=page, timeout=150)
+        print("\nplay-through reported after %.1f s" % (played["received"] - started),
+              file=sys.stderr)
+        self.screenshot("media-survives-the-network")
+        dropped = capture.stop()
+
+        faults = self.servers.faults()
+        media_requests = [{k: r[k] for k in ("path", "range", "if_range", "status", "etag", "time")}
+                          for r in self.servers.service_requests()
+                          if r["path"].startswith("/media/") and r["time"] >= started]
+        responses = self.element_responses(capture_path, port)
+        progress = sorted((r["value"] for r in self.reports("play-progress")
+                           if r["value"]["n"] == 7302), key=lambda v: v["at"])
+        with open(os.path.join(ARTIFACTS, "media-survives-the-network.json"), "w") as f:
+            json.dump({"page": {"picture": shown, "video": played, "progress": progress},
+                       "service": {"faults": faults, "requests": media_requests},
+                       "proxy to element": responses}, f, indent=1, default=str)
+        story = self.story(started, shown, played, progress, faults, media_requests, responses)
+
+        # The page: the picture whole to the pixel, the video at its end without an error.
+        self.assertTrue(shown["ok"], story)
+        self.assertEqual((shown["value"]["width"], shown["value"]["height"]), (1280, 720), story)
+        self.assertEqual(shown["value"]["rgba_sha256"], self.expected_pixels(self.picture), story)
+        self.assertTrue(played["ok"], story)
+        self.assertTrue(played["value"]["ended"], story)
+        self.assertIsNone(played["value"]["error"], story)
+        self.assertAlmostEqual(played["value"]["currentTime"], played["value"]["duration"],
+                               delta=0.1, msg=story)
+        self.assertAlmostEqual(played["value"]["duration"], 24.0, delta=0.2, msg=story)
+        trouble = [r["value"] for r in self.reports("play-event") if r["value"]["n"] == 7302
+                   and r["value"]["event"] in ("error", "abort", "emptied")]
+        self.assertEqual(trouble, [], story)
+        # Playing went on past each break, never starting over.
+        positions = [p["currentTime"] for p in progress]
+        self.assertEqual(positions, sorted(positions), story)
+        for name, offset in cuts.items():
+            self.assertGreater(max(positions + [played["value"]["currentTime"]]),
+                               self.media_time_at(self.video, offset), "%s\n%s" % (name, story))
+
+        # The service: every break happened; the silent connection was given up on before the
+        # silence ended; after each break the rest was asked for, from at most where it broke,
+        # and only while the file is the same one.
+        self.assertEqual(faults["planned"], [], story)
+        fired = {(f["media"], f["at"]): f for f in faults["fired"]}
+        self.assertEqual(len(fired), 4, story)
+        silent = fired[(self.video, cuts["silence"])]
+        self.assertIsNotNone(silent["hung_up_after"], "the proxy never gave up on the silent "
+                             "response\n" + story)
+        def range_start(request):
+            return int(re.match(r"bytes=(\d+)-", request["range"]).group(1))
+
+        for (media, at), fault in fired.items():
+            asked = [r for r in media_requests if r["path"] == "/media/" + media]
+            tag = asked[0]["etag"]
+            resumed = [r for r in asked if r["time"] > fault["time"] and r["if_range"] == tag
+                       and r["status"] == 206 and fault["response"][0] <= range_start(r) <= at]
+            self.assertTrue(resumed, "nothing asked for the rest of %s after the %s at %d\n%s"
+                            % (media, fault["do"], at, story))
+            self.assertLess(resumed[0]["time"] - fault["time"], 60, story)
+
+        # The wire: nothing lost by the capture; each response the proxy wrote is the file's bytes
+        # at its offset, whole unless the element hung up first; and the element got all of both
+        # files.
+        self.assertIn(dropped, (0, None), "tcpdump lost packets\n" + story)
+        self.assertEqual([r for r in responses if r["holes"] or r["conflicts"]], [], story)
+        checked = [r for r in responses if r.get("media") and r.get("status") in (200, 206)]
+        self.assertEqual([r for r in checked if not r["matches_file"]], [], story)
+        short = [r for r in checked if r["proxy_closed_first"] and r["body"] != r["length"]]
+        self.assertEqual(short, [], story)
+        for media, data in ((self.video, video), (self.picture, picture)):
+            covered = sorted((r["first"], r["first"] + r["body"]) for r in checked
+                             if r["media"] == media)
+            reach = 0
+            for start, end in covered:
+                if start > reach:
+                    break
+                reach = max(reach, end)
+            self.assertEqual(reach, len(data), "%s reached the element up to %d\n%s"
+                             % (media, reach, story))
 
 
 class FatalStart(AppSession):

@@ -172,11 +172,24 @@ class DemoServers:
         with urllib.request.urlopen(post, timeout=10) as response:
             assert response.status == 204, response.status
 
-    def service_requests(self):
+    def _service(self, path, body=None):
         context = ssl.create_default_context(cafile=os.path.join(self.state, "ca.pem"))
-        url = "https://localhost:%d/_demo/requests" % SERVICE_PORT
-        with urllib.request.urlopen(url, context=context, timeout=10) as response:
-            return json.load(response)
+        request = urllib.request.Request("https://localhost:%d%s" % (SERVICE_PORT, path),
+                                         data=None if body is None else json.dumps(body).encode())
+        with urllib.request.urlopen(request, context=context, timeout=10) as response:
+            return json.load(response) if response.status == 200 else response.status
+
+    def service_requests(self):
+        return self._service("/_demo/requests")
+
+    def plan_faults(self, *faults):
+        """Breaks in media bodies: {"media": name, "at": offset, "do": "reset"} or
+        {..., "do": "silence", "seconds": n} (demo/server.py, Faults)."""
+        assert self._service("/_demo/faults", {"faults": list(faults)}) == 204
+
+    def faults(self):
+        """{"planned": [...], "fired": [...]}: the faults still waiting and those carried out."""
+        return self._service("/_demo/faults")
 
     def close(self):
         stop(self.process)
