@@ -12,7 +12,12 @@
 // from standard input, one per line, and ends with its input (so it cannot outlive the program
 // that drives it):
 //   set delay-ms=D rate-mbit=R queue-bytes=Q   any subset; answered "ok"
+//   drop MS                                    an outage: answered "ok"; see below
 //   stats                                      one line of counters per direction
+// An outage cuts the line at both ends for MS milliseconds from the command: a packet that
+// enters the line meanwhile is dropped, and so is one already on it whose release falls
+// meanwhile, in both directions. Packets released after the outage ends go through as before;
+// `drop 0` ends an outage early, a second drop replaces the first's end.
 // SIGTERM, SIGINT and SIGHUP end it too. The devices go with their descriptors.
 
 #include <errno.h>
@@ -63,6 +68,8 @@ struct Settings {
   std::atomic<std::int64_t> delay_ns{0};
   std::atomic<std::int64_t> rate_bits_per_s{0};  // 0: no limit
   std::atomic<std::int64_t> queue_bytes{0};      // 0: no limit but the ring
+  // CLOCK_MONOTONIC end of the outage; nothing is dropped once it has passed.
+  std::atomic<std::int64_t> outage_until_ns{0};
 };
 
 struct Counters {
@@ -71,6 +78,7 @@ struct Counters {
   std::atomic<std::uint64_t> queue_drops{0};
   std::atomic<std::uint64_t> ring_drops{0};
   std::atomic<std::uint64_t> write_errors{0};
+  std::atomic<std::uint64_t> outage_drops{0};
   // Packets written more than a millisecond after their release time: when this grows, the
   // line itself is the bottleneck and the figures measured over it are not the link's.
   std::atomic<std::uint64_t> late{0};
@@ -178,6 +186,11 @@ void forward(Direction& direction, const Settings& settings, std::size_t ring_by
     std::int64_t now = now_ns();
     while (!ring.empty() && ring.front().release_ns <= now) {
       const PacketRing::Packet& packet = ring.front();
+      if (now < settings.outage_until_ns.load(std::memory_order_relaxed)) {
+        counters.outage_drops.fetch_add(1, std::memory_order_relaxed);
+        ring.pop();
+        continue;
+      }
       if (::write(direction.out, ring.data(packet), packet.length) < 0) {
         counters.write_errors.fetch_add(1, std::memory_order_relaxed);
       } else {
@@ -206,6 +219,10 @@ void forward(Direction& direction, const Settings& settings, std::size_t ring_by
         continue;
       }
       std::int64_t arrival = now_ns();
+      if (arrival < settings.outage_until_ns.load(std::memory_order_relaxed)) {
+        counters.outage_drops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       std::int64_t release = arrival + settings.delay_ns.load(std::memory_order_relaxed);
       std::int64_t rate = settings.rate_bits_per_s.load(std::memory_order_relaxed);
       if (rate > 0) {
@@ -302,12 +319,13 @@ std::string describe(const Direction& direction) {
   char line[320];
   std::snprintf(line, sizeof line,
                 "%s packets=%llu bytes=%llu queue_drops=%llu ring_drops=%llu write_errors=%llu "
-                "late=%llu max_late_us=%lld",
+                "outage_drops=%llu late=%llu max_late_us=%lld",
                 direction.name, static_cast<unsigned long long>(c.packets.load()),
                 static_cast<unsigned long long>(c.bytes.load()),
                 static_cast<unsigned long long>(c.queue_drops.load()),
                 static_cast<unsigned long long>(c.ring_drops.load()),
                 static_cast<unsigned long long>(c.write_errors.load()),
+                static_cast<unsigned long long>(c.outage_drops.load()),
                 static_cast<unsigned long long>(c.late.load()),
                 static_cast<long long>(c.max_late_ns.load() / 1000));
   return line;
@@ -422,6 +440,16 @@ int main(int argc, char** argv) {
       std::string reply;
       if (line == "stats") {
         reply = describe(*a_to_b) + " | " + describe(*b_to_a);
+      } else if (line.starts_with("drop ")) {
+        std::string value = line.substr(5);
+        char* end = nullptr;
+        double ms = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || ms < 0) {
+          reply = "error: " + line;
+        } else {
+          settings.outage_until_ns.store(now_ns() + static_cast<std::int64_t>(ms * 1e6));
+          reply = "ok";
+        }
       } else if (line == "quit") {
         running = false;
         reply = "ok";

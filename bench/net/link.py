@@ -9,6 +9,15 @@ and exits when that closes, so it cannot outlive this process. Names given in `h
 the client namespace for programs started through it: `ip netns exec` binds
 /etc/netns/NAME/hosts over /etc/hosts.
 
+Faults for a body in flight: outage(ms) drops every packet on the line, both ways, for a while;
+move_client(address) gives the client another address of the line's subnet. Both ends hold a
+/24 of 10.77.0.0 on their TUN device, so each routes the whole subnet into the line: after a
+move, the service's packets to the new address reach the client, and new connections work. The
+old address's flows die silently: the client has no such source address any more (its sockets'
+packets fail the route look-up and never leave), and what the service sends to the old address
+comes out of the line into a namespace that neither owns it nor forwards, which drops it without
+an ICMP error or a reset. Established sockets are not told; each waits on its own timers.
+
 Everything made is removed at exit, on SIGTERM/SIGINT/SIGHUP and by close(); namespaces of these
 prefixes whose creating process is gone are removed when the next Link starts.
 
@@ -19,6 +28,8 @@ prefixes whose creating process is gone are removed when the next Link starts.
         print(tcp_transfer(link, seconds=3))  # bulk TCP from service to client
         nginx = link.popen(link.service, ["/usr/sbin/nginx", "-c", conf])  # stopped at close()
         link.run(link.client, ["curl", "https://service.test/"])  # resolves to the service
+        link.outage(3000)  # the line drops everything, both ways, for 3 s
+        link.move_client("10.77.0.3")  # old flows go silent, new ones leave from .3
         with inside(link.client):
             sock = socket.socket()  # lives in the client namespace
     finally:
@@ -49,6 +60,7 @@ SERVICE_PREFIX = "zsvc-"
 CLIENT_PREFIX = "zcli-"
 SERVICE_ADDRESS = "10.77.0.1"
 CLIENT_ADDRESS = "10.77.0.2"
+PREFIX_LENGTH = 24
 DEVICE = "dl0"
 MTU = 9000
 CLONE_NEWNET = 0x40000000
@@ -168,6 +180,7 @@ class Link:
         self.line = None
         self.processes = []
         self.settings = {}
+        self.client_address = CLIENT_ADDRESS
         self._made = []
         self._after_close = []
         self._closed = False
@@ -199,9 +212,8 @@ class Link:
         ready = self.line.stdout.readline().strip()
         if ready != "ready":
             raise RuntimeError(f"delay_line did not start: {ready} {self.line.stderr.read()}")
-        for here, there, name in ((SERVICE_ADDRESS, CLIENT_ADDRESS, self.service),
-                                  (CLIENT_ADDRESS, SERVICE_ADDRESS, self.client)):
-            _ip("-n", name, "addr", "add", here, "peer", there, "dev", DEVICE)
+        for address, name in ((SERVICE_ADDRESS, self.service), (CLIENT_ADDRESS, self.client)):
+            _ip("-n", name, "addr", "add", f"{address}/{PREFIX_LENGTH}", "dev", DEVICE)
         return self
 
     def close(self):
@@ -264,6 +276,20 @@ class Link:
 
     def stats(self):
         return self._command("stats")
+
+    def outage(self, ms):
+        """Drops every packet on the line, both ways, for `ms` from now (0 ends an outage)."""
+        self._command(f"drop {ms}")
+
+    def move_client(self, address):
+        """Gives the client namespace `address` (of 10.77.0.0/24) in place of its own; the old
+        address's connections stay open and hear nothing again (see the module's text)."""
+        # Deleted first: a second address of the same subnet would be the first's secondary,
+        # and deleting a primary deletes its secondaries.
+        _ip("-n", self.client, "addr", "del", f"{self.client_address}/{PREFIX_LENGTH}", "dev",
+            DEVICE)
+        _ip("-n", self.client, "addr", "add", f"{address}/{PREFIX_LENGTH}", "dev", DEVICE)
+        self.client_address = address
 
     def _command(self, text):
         self.line.stdin.write(text + "\n")

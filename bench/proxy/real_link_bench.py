@@ -84,6 +84,16 @@ SERVICE_ORIGIN = f"https://{SERVICE_HOST}:{SERVICE_PORT}"
 SERVICE_URL = f"{SERVICE_ORIGIN}/{FILE_NAME}"
 
 
+def default_delay_line():
+    """The delay line of a release build: the tests' target when tests are built, else the
+    benchmarks' (bench/net/CMakeLists.txt)."""
+    for folder in ("tests/proxy", "bench/net"):
+        path = os.path.join(ROOT, "build/release", folder, "delay_line")
+        if os.access(path, os.X_OK):
+            return path
+    return os.path.join(ROOT, "build/release/bench/net/delay_line")
+
+
 def out(text=""):
     print(text, flush=True)
 
@@ -724,11 +734,55 @@ def read_sysctl(namespace_link, namespace, key):
     return namespace_link.run(namespace, ["sysctl", "-n", key]).stdout.split()
 
 
+class Bench:
+    """The line and the service on it: nginx over TLS in the service namespace serving a file of
+    random bytes from a private folder in /tmp, and the CA that signed its certificate. close()
+    (or the end of the process) stops everything and removes the namespaces and the folder."""
+
+    def __init__(self, delay_line, file_mib):
+        self.file_mib = file_mib
+        remove_stale_folders()
+        self.link = netlink.Link(os.path.abspath(delay_line))
+        self.folder = tempfile.mkdtemp(prefix=f"{FOLDER_PREFIX}{os.getpid()}-", dir="/tmp")
+        folder = self.folder
+        self.link.after_close(lambda: shutil.rmtree(folder, ignore_errors=True))
+        self.ca = None
+        self.file = os.path.join(folder, "www", FILE_NAME)
+
+    def start(self):
+        link = self.link
+        link.start()
+        link.sysctl(link.service, "net.ipv4.tcp_wmem", f"4096 16384 {32 * MiB}")
+        self.ca = make_certificates(self.folder)
+        os.makedirs(os.path.dirname(self.file))
+        with open(self.file, "wb") as f:
+            subprocess.run(["head", "-c", str(self.file_mib * MiB), "/dev/urandom"], check=True,
+                           stdout=f)
+        start_service(link, self.folder)
+        return self
+
+    def close(self):
+        self.link.close()
+
+    def describe(self, title, bridge):
+        """Prints what runs where and the sockets' settings; returns the client's tcp_rmem."""
+        link = self.link
+        client_rmem = read_sysctl(link, link.client, "net.ipv4.tcp_rmem")
+        out(f"{title}: {self.file_mib} MiB over TLS from nginx (2 workers) in {link.service}, "
+            f"peers in {link.client}; {os.cpu_count()} cores, kernel {platform.release()}")
+        out(f"relay: {os.path.abspath(bridge)}")
+        out(f"client tcp_rmem {' '.join(client_rmem)}, tcp_wmem "
+            f"{' '.join(read_sysctl(link, link.client, 'net.ipv4.tcp_wmem'))} (defaults); "
+            f"service tcp_wmem {' '.join(read_sysctl(link, link.service, 'net.ipv4.tcp_wmem'))}; "
+            f"congestion control "
+            f"{' '.join(read_sysctl(link, link.client, 'net.ipv4.tcp_congestion_control'))}")
+        return client_rmem
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bridge", default=os.path.join(ROOT, "build/release/shell/zuno-bridge"))
-    parser.add_argument("--delay-line",
-                        default=os.path.join(ROOT, "build/release/bench/net/delay_line"))
+    parser.add_argument("--delay-line", default=default_delay_line())
     parser.add_argument("--rtt", default="0,20,50,100", help="round trips in ms")
     parser.add_argument("--links", default="unlimited,1g", help="unlimited, 1g")
     parser.add_argument("--runs", type=int, default=3)
@@ -755,28 +809,11 @@ def main():
     if args.file_mib * MiB <= RANGE_START + ABANDON_READ:
         sys.exit(f"--file-mib: the file must reach past byte {RANGE_START + ABANDON_READ}")
 
-    remove_stale_folders()
-    link = netlink.Link(os.path.abspath(args.delay_line))
-    folder = tempfile.mkdtemp(prefix=f"{FOLDER_PREFIX}{os.getpid()}-", dir="/tmp")
-    link.after_close(lambda: shutil.rmtree(folder, ignore_errors=True))
+    bench = Bench(args.delay_line, args.file_mib)
     try:
-        link.start()
-        link.sysctl(link.service, "net.ipv4.tcp_wmem", f"4096 16384 {32 * MiB}")
-        ca = make_certificates(folder)
-        os.makedirs(os.path.join(folder, "www"))
-        subprocess.run(["head", "-c", str(args.file_mib * MiB), "/dev/urandom"], check=True,
-                       stdout=open(os.path.join(folder, "www", FILE_NAME), "wb"))
-        start_service(link, folder)
-        client_rmem = read_sysctl(link, link.client, "net.ipv4.tcp_rmem")
-        out(f"media relay over a delay line: {args.file_mib} MiB over TLS from nginx "
-            f"(2 workers) in {link.service}, peers in {link.client}; "
-            f"{os.cpu_count()} cores, kernel {platform.release()}")
-        out(f"relay: {os.path.abspath(args.bridge)}")
-        out(f"client tcp_rmem {' '.join(client_rmem)}, tcp_wmem "
-            f"{' '.join(read_sysctl(link, link.client, 'net.ipv4.tcp_wmem'))} (defaults); "
-            f"service tcp_wmem {' '.join(read_sysctl(link, link.service, 'net.ipv4.tcp_wmem'))}; "
-            f"congestion control "
-            f"{' '.join(read_sysctl(link, link.client, 'net.ipv4.tcp_congestion_control'))}")
+        bench.start()
+        link, folder, ca = bench.link, bench.folder, bench.ca
+        client_rmem = bench.describe("media relay over a delay line", args.bridge)
         out(f"links: unlimited, and 1 Gbit/s with a drop-tail queue of max(BDP, 1 MiB); MTU "
             f"{netlink.MTU}; runs {args.runs}; stall wait {args.stall_wait:g} s; downloads "
             f"stopped after {args.max_download_s:g} s")
@@ -788,7 +825,7 @@ def main():
         report(results, configs, args.runs)
         return 0
     finally:
-        link.close()
+        bench.close()
 
 
 if __name__ == "__main__":
