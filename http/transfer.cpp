@@ -283,11 +283,14 @@ void ProfileLoop::on_network_change() {
   std::vector<std::shared_ptr<Transfer>> cut;
   for (const auto& [easy, transfer] : active_) {
     auto* sink = std::get_if<SinkReader>(&transfer->body);
-    if (!sink || !sink->done || sink->waiting_writable || transfer->body_ended) continue;
+    if (!sink || !sink->done || transfer->body_ended) continue;
     char* local = nullptr;
     const bool address_gone = curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
                               local && *local && !addresses.contains(local);
-    if (address_gone || now - sink->quiet_since >= waiting_for) cut.push_back(transfer);
+    // A reader whose socket is full is the one being waited for, not the server.
+    const bool waiting_for_bytes =
+        !sink->waiting_writable && now - sink->quiet_since >= waiting_for;
+    if (address_gone || waiting_for_bytes) cut.push_back(transfer);
   }
   for (const auto& transfer : cut) give_up(*transfer, BodySent::End::path_changed);
 }
