@@ -24,7 +24,9 @@ Each phase starts fresh proxies, and each run repeats every phase (median and ra
      request right after one for "bytes=100000000-" abandoned 1 MiB into its body (a seek). For
      direct, curl's time_starttransfer of the 8 transfers of one curl process (which reuses its
      connection), and of a fresh process after a curl whose output closed mid-body.
-  c. kernel memory of one stalled stream: the player reads 1 MiB of the whole file and stops
+  c. kernel memory of one stalled stream (and c'. of one whose body has no strong validator, the
+     same file at /plain/ without ETag and Last-Modified, which the relay cannot continue and
+     so keeps its transfer for): the player reads 1 MiB of the whole file and stops
      reading without closing; after --stall-wait seconds, `ss -tmi` in the client namespace for
      the proxy's socket to the service and its accepted socket to the player. Allocated bytes of
      a socket = r + w + f of skmem (rmem_alloc, wmem_queued, fwd_alloc: what the socket has
@@ -82,6 +84,9 @@ LINK_RATES = {"unlimited": 0, "1g": 1000}
 WINDOW_SHARE = 0.5
 SERVICE_ORIGIN = f"https://{SERVICE_HOST}:{SERVICE_PORT}"
 SERVICE_URL = f"{SERVICE_ORIGIN}/{FILE_NAME}"
+# The same file without a strong validator (no ETag, no Last-Modified): a body the relay cannot
+# continue, so a stalled player keeps its transfer.
+UNVALIDATED_PATH = f"/plain/{FILE_NAME}"
 
 
 def default_delay_line():
@@ -232,6 +237,7 @@ def start_service(link, folder):
     ssl_certificate {folder}/server.pem;
     ssl_certificate_key {folder}/server.key;
     root {folder}/www;
+    location /plain/ {{ alias {folder}/www/; etag off; add_header Last-Modified ""; }}
   }}
   server {{
     listen 127.0.0.1:{STATUS_PORT};
@@ -304,8 +310,8 @@ class NginxProxy:
     def pids(self):
         return [self.process.pid, *children_of(self.process.pid)]
 
-    def request_head(self, range_start=None, range_end=None):
-        head = f"GET /{FILE_NAME} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+    def request_head(self, range_start=None, range_end=None, path=f"/{FILE_NAME}"):
+        head = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
         if range_start is not None:
             head += f"Range: bytes={range_start}-{'' if range_end is None else range_end}\r\n"
         return (head + "\r\n").encode()
@@ -360,8 +366,8 @@ class Relay:
     def pids(self):
         return [self.process.pid]
 
-    def request_head(self, range_start=None, range_end=None):
-        target = "/?url=" + urllib.parse.quote(SERVICE_URL, safe="")
+    def request_head(self, range_start=None, range_end=None, path=f"/{FILE_NAME}"):
+        target = "/?url=" + urllib.parse.quote(SERVICE_ORIGIN + path, safe="")
         head = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
         if range_start is not None:
             head += f"Range: bytes={range_start}-{'' if range_end is None else range_end}\r\n"
@@ -517,10 +523,11 @@ def allocated(fields):
     return fields.get("r", 0) + fields.get("w", 0) + fields.get("f", 0)
 
 
-def stalled_memory(link, peer, stall_wait):
+def stalled_memory(link, peer, stall_wait, path=f"/{FILE_NAME}"):
     peer.start()
     try:
-        _, player = player_request(link, peer.port, peer.request_head(), STALL_READ, keep=True)
+        _, player = player_request(link, peer.port, peer.request_head(path=path), STALL_READ,
+                                   keep=True)
         try:
             time.sleep(stall_wait)
             sockets = sockets_in(link, link.client)
@@ -615,7 +622,17 @@ def queue_for(rtt_ms, rate_mbit):
 
 # ---- the run ----
 
+def check_unvalidated(link, ca):
+    """The file's second address must carry no validator, or the relay could continue it."""
+    done = link.run(link.client, ["curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", ca,
+                                  "-r", "0-0", SERVICE_ORIGIN + UNVALIDATED_PATH])
+    head = done.stdout.lower()
+    if " 206 " not in head.split("\n", 1)[0] or "etag:" in head or "last-modified:" in head:
+        raise RuntimeError(f"{UNVALIDATED_PATH} still names a validator: {done.stdout}")
+
+
 def measure(link, args, configs, ca, folder):
+    check_unvalidated(link, ca)
     relay = Relay(link, folder, args.bridge, ca)
     nginx = NginxProxy(link, folder, ca)
     peers = [("direct", None), ("nginx", nginx), ("relay", relay)]
@@ -624,7 +641,8 @@ def measure(link, args, configs, ca, folder):
         rate = LINK_RATES[name]
         link.configure(rtt_ms=rtt, rate_mbit=rate, queue_bytes=queue_for(rtt, rate))
         line_before = link.stats()
-        rows = results[(name, rtt)] = {"throughput": {}, "first_bytes": {}, "stalled": {}}
+        rows = results[(name, rtt)] = {"throughput": {}, "first_bytes": {}, "stalled": {},
+                                       "stalled_unvalidated": {}}
         out(f"-- {name}, RTT {rtt} ms --")
         for run in range(1, args.runs + 1):
             for label, peer in peers:
@@ -642,13 +660,16 @@ def measure(link, args, configs, ca, folder):
                     f"{r[1]:.1f} ms, after abandoned {r[2]:.1f} ms; service accepted {r[3]} "
                     f"connections for 8 requests, {r[4]} established after them")
             for label, peer in peers[1:]:
-                r = stalled_memory(link, peer, args.stall_wait)
-                rows["stalled"].setdefault(label, []).append(r)
-                up, down = r["sockets"]
-                out(f"  run {run} {label:6} stalled: to service "
-                    f"[{describe_skmem(r['upstream'], up)}] to player "
-                    f"[{describe_skmem(r['downstream'], down)}] allocated "
-                    f"{r['total'] / 1024:.0f} KiB, RSS {r['rss'] / MiB:.1f} MiB")
+                for kind, path in (("stalled", f"/{FILE_NAME}"),
+                                   ("stalled_unvalidated", UNVALIDATED_PATH)):
+                    r = stalled_memory(link, peer, args.stall_wait, path)
+                    rows[kind].setdefault(label, []).append(r)
+                    up, down = r["sockets"]
+                    what = "stalled" if kind == "stalled" else "stalled, no validator"
+                    out(f"  run {run} {label:6} {what}: to service "
+                        f"[{describe_skmem(r['upstream'], up)}] to player "
+                        f"[{describe_skmem(r['downstream'], down)}] allocated "
+                        f"{r['total'] / 1024:.0f} KiB, RSS {r['rss'] / MiB:.1f} MiB")
         out(f"  line before: {line_before}")
         out(f"  line after:  {link.stats()}")
     return results
@@ -696,25 +717,29 @@ def report(results, configs, runs):
             cells = [median_range([r[i] for r in f[label]]) for i in range(3)]
             out(f"{key[0]:10} {key[1]:>4} {label:7} " + " ".join(f"{c:>22}" for c in cells))
     out()
-    out("c. one stalled stream: the proxy's two sockets, allocated = r + w + f (KiB); "
-        "process RSS (MiB)")
-    out(f"{'link':10} {'RTT':>4} {'relay to service':>20} {'relay to player':>20} "
-        f"{'relay sum':>20} {'nginx sum':>20} {'relay/nginx':>18} {'relay RSS':>16} "
-        f"{'nginx RSS':>16} {'sockets to service':>19}")
-    for key in configs:
-        s = results[key]["stalled"]
-        relay, nginx = s["relay"], s["nginx"]
-        cells = [median_range([allocated(r["upstream"]) / 1024 for r in relay], 0),
-                 median_range([allocated(r["downstream"]) / 1024 for r in relay], 0),
-                 median_range([r["total"] / 1024 for r in relay], 0),
-                 median_range([r["total"] / 1024 for r in nginx], 0),
-                 median_range([a["total"] / b["total"] for a, b in zip(relay, nginx)], 2),
-                 median_range([r["rss"] / MiB for r in relay], 1),
-                 median_range([r["rss"] / MiB for r in nginx], 1),
-                 median_range([r["sockets"][0] for r in relay], 0) + " / " +
-                 median_range([r["sockets"][0] for r in nginx], 0)]
-        out(f"{key[0]:10} {key[1]:>4} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} "
-            f"{cells[3]:>20} {cells[4]:>18} {cells[5]:>16} {cells[6]:>16} {cells[7]:>19}")
+    for kind, title in (("stalled", "c. one stalled stream"),
+                        ("stalled_unvalidated",
+                         "c'. one stalled stream of a body without a strong validator (the relay "
+                         "cannot continue it, so it keeps its transfer)")):
+        out(f"{title}: the proxy's two sockets, allocated = r + w + f (KiB); "
+            "process RSS (MiB)")
+        out(f"{'link':10} {'RTT':>4} {'relay to service':>20} {'relay to player':>20} "
+            f"{'relay sum':>20} {'nginx sum':>20} {'relay/nginx':>18} {'relay RSS':>16} "
+            f"{'nginx RSS':>16} {'sockets to service':>19}")
+        for key in configs:
+            s = results[key][kind]
+            relay, nginx = s["relay"], s["nginx"]
+            cells = [median_range([allocated(r["upstream"]) / 1024 for r in relay], 0),
+                     median_range([allocated(r["downstream"]) / 1024 for r in relay], 0),
+                     median_range([r["total"] / 1024 for r in relay], 0),
+                     median_range([r["total"] / 1024 for r in nginx], 0),
+                     median_range([a["total"] / b["total"] for a, b in zip(relay, nginx)], 2),
+                     median_range([r["rss"] / MiB for r in relay], 1),
+                     median_range([r["rss"] / MiB for r in nginx], 1),
+                     median_range([r["sockets"][0] for r in relay], 0) + " / " +
+                     median_range([r["sockets"][0] for r in nginx], 0)]
+            out(f"{key[0]:10} {key[1]:>4} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} "
+                f"{cells[3]:>20} {cells[4]:>18} {cells[5]:>16} {cells[6]:>16} {cells[7]:>19}")
     out("   (nginx RSS: master and all workers; sockets to service: relay / nginx)")
     out()
     out("d. connections the service accepted for requests 1-8 of (b), and still established "
