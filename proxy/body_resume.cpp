@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/text.h"
-#include "proxy/proc_text.h"
 
 namespace zuno {
 namespace {

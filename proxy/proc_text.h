@@ -8,15 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zuno {
+#include "base/text.h"
 
-template <class Number>
-inline std::optional<Number> parse_number(std::string_view text, int base = 10) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+namespace zuno {
 
 // Splits at runs of spaces, ignoring them at both ends.
 inline std::vector<std::string_view> fields_of(std::string_view line) {
