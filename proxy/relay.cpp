@@ -207,9 +207,10 @@ asio::awaitable<std::optional<http::Response>> continuation(RelayState& state,
     }
     asio::steady_timer limit(socket.get_executor(),
                              std::min(started + attempt_limit, state.keep_trying_until));
-    auto outcome =
-        co_await (send_to_service(continuation_request(state.request, state.token, *state.body)) ||
-                  element_closes(socket, shut) || limit.async_wait(as_tuple));
+    // Named: GCC 12 may destroy a temporary inside a co_await expression twice.
+    http::Request rest_request = continuation_request(state.request, state.token, *state.body);
+    auto outcome = co_await (send_to_service(std::move(rest_request)) ||
+                             element_closes(socket, shut) || limit.async_wait(as_tuple));
     if (outcome.index() == 1) {
       gate.settle(ContinuationGate::Outcome::dropped);
       co_return std::nullopt;
