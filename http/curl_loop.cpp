@@ -11,6 +11,40 @@
 #include "base/unique_fd.h"
 
 namespace zuno::http::detail {
+namespace {
+
+// libcurl looks for dead connections at most once a second; the margin covers its rounding of
+// time to milliseconds.
+constexpr std::chrono::milliseconds pool_look_interval{1100};
+// The probe's first look after an end can fall within that second after a look of libcurl's
+// own, taken before the sockets were shut down; the second cannot. One more in reserve.
+constexpr int looks_per_end = 3;
+
+// CURLOPT_OPENSOCKETFUNCTION of the probe: it never connects.
+curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) {
+  return CURL_SOCKET_BAD;
+}
+
+// A literal address needs no resolver, and the probe neither takes a pooled connection nor
+// leaves one.
+CurlEasy new_probe() {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return easy;
+  bool ok = true;
+  auto set = [&](CURLoption option, auto value) {
+    ok = ok && curl_easy_setopt(easy.get(), option, value) == CURLE_OK;
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, "http://127.0.0.1/");
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &refuse_socket);
+  if (!ok) return CurlEasy();
+  return easy;
+}
+
+}  // namespace
 
 // One socket libcurl asked us to watch. Sockets libcurl opens through on_open are ours to
 // close in on_close: a paused transfer removes its socket from the watch list while the
@@ -39,7 +73,8 @@ CurlLoop::CurlLoop(asio::io_context& context, Done done, AfterEvent after_event,
       after_event_(std::move(after_event)),
       idle_changed_(std::move(idle_changed)),
       multi_(curl_multi_init()),
-      timer_(context) {
+      timer_(context),
+      look_timer_(context) {
   if (!multi_) fatal("unable to build the HTTP client: out of memory");
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &CurlLoop::on_socket);
   curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
@@ -52,6 +87,8 @@ CurlLoop::~CurlLoop() {
   // The pool goes as a whole; nobody is told about each connection.
   idle_changed_ = nullptr;
   idle_.clear();
+  if (probing_) curl_multi_remove_handle(multi_.get(), probe_.get());
+  probing_ = false;
   // Closing the pool calls on_close for each pooled connection while the watches still exist.
   multi_.reset();
   for (auto& [fd, watch] : watches_) {
@@ -129,10 +166,37 @@ int CurlLoop::end_idle(int count, std::chrono::steady_clock::duration idle_for) 
     if (ended == count) break;
     idle_.erase(socket);
     ::shutdown(socket, SHUT_RDWR);
+    ended_.insert(socket);
     ++ended;
   }
-  if (ended > 0) idle_changed_();
+  if (ended > 0) {
+    idle_changed_();
+    looks_left_ = looks_per_end;
+    look_at_pool();
+  }
   return ended;
+}
+
+// The probe's start makes libcurl look at its pool and close what it finds dead there; its end
+// comes through report_done, from the loop's queue like any transfer's.
+void CurlLoop::look_at_pool() {
+  if (probing_ || ended_.empty() || looks_left_ <= 0) return;
+  if (!probe_) probe_ = new_probe();
+  if (!probe_ || curl_multi_add_handle(multi_.get(), probe_.get()) != CURLM_OK) return;
+  probing_ = true;
+  --looks_left_;
+}
+
+// Ended connections still open mean that libcurl skipped the look: it had looked less than a
+// second before. The next look comes once that second is over.
+void CurlLoop::looked_at_pool() {
+  curl_multi_remove_handle(multi_.get(), probe_.get());
+  probing_ = false;
+  if (ended_.empty() || looks_left_ <= 0) return;
+  look_timer_.expires_after(pool_look_interval);
+  look_timer_.async_wait([this](const std::error_code& error) {
+    if (!error) look_at_pool();
+  });
 }
 
 std::unordered_map<std::string, int> CurlLoop::idle_by_origin() const {
@@ -164,6 +228,7 @@ curl_socket_t CurlLoop::on_open(void* user, curlsocktype purpose, curl_sockaddr*
 
 int CurlLoop::on_close(void* user, curl_socket_t fd) {
   auto& loop = *static_cast<CurlLoop*>(user);
+  loop.ended_.erase(fd);
   if (loop.idle_.erase(fd) != 0 && loop.idle_changed_) loop.idle_changed_();
   auto found = loop.watches_.find(fd);
   if (found == loop.watches_.end()) return ::close(fd);
@@ -283,6 +348,10 @@ void CurlLoop::report_done() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
+    if (message->easy_handle == probe_.get()) {
+      looked_at_pool();
+      continue;
+    }
     done_(message->easy_handle, message->data.result);
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "http/curl_handles.h"
 
@@ -53,11 +54,14 @@ class CurlLoop {
   // Notes the connection a transfer that has just ended successfully left in the pool, if any,
   // as idle under `origin`; in use again once libcurl hands its socket to another transfer.
   void note_idle(CURL* easy, std::string origin);
-  // Ends up to `count` of the connections idle for at least `idle_for`, the longest idle first:
-  // libcurl finds each closed at its next look and lets it go, and meanwhile none is offered.
-  // How many it ended.
+  // Ends up to `count` of the connections idle for at least `idle_for`, the longest idle first,
+  // and says how many. Their sockets are shut down at once, so that none is offered or reused
+  // again; the descriptors stay libcurl's until it closes them, which it does as soon as it
+  // looks at its pool and finds them dead, and the loop has it look (see look_at_pool).
   int end_idle(int count, std::chrono::steady_clock::duration idle_for);
   int idle_count() const { return static_cast<int>(idle_.size()); }
+  // The connections ended here that libcurl has not closed yet.
+  int ended_count() const { return static_cast<int>(ended_.size()); }
   // The idle connections by origin.
   std::unordered_map<std::string, int> idle_by_origin() const;
 
@@ -74,6 +78,8 @@ class CurlLoop {
   void act(curl_socket_t socket, int events);
   void report_done();
   void size_pool();
+  void look_at_pool();
+  void looked_at_pool();
 
   asio::io_context& context_;
   Done done_;
@@ -93,6 +99,16 @@ class CurlLoop {
   // The socket each transfer last asked to have watched, for read_again (libcurl's TLS layer
   // hides it).
   std::unordered_map<CURL*, curl_socket_t> socket_of_;
+  // Ended connections whose descriptors libcurl still holds.
+  std::unordered_set<curl_socket_t> ended_;
+  // libcurl looks for dead connections in its pool only while it sets up a connection for a
+  // transfer it starts, and then at most once a second, so a loop that starts nothing keeps
+  // them. The probe is a transfer of the loop's own that makes it look, and then fails without
+  // ever opening a socket.
+  CurlEasy probe_;
+  bool probing_ = false;
+  int looks_left_ = 0;
+  asio::steady_timer look_timer_;
 };
 
 }  // namespace zuno::http::detail

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/runtime.h"
@@ -714,6 +716,41 @@ TEST_F(HttpClientTest, ABodyThatEndedWaitsForAFullReaderWithoutSpinning) {
   EXPECT_EQ(received.size(), filler + 1000);
 }
 
+// The TCP connections this process holds a descriptor of, in any state (one shut down and
+// closed at both ends as well), by descriptor and inode: a number closed and given out again
+// names another socket.
+std::set<std::pair<int, ino_t>> tcp_descriptors() {
+  std::set<std::pair<int, ino_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    int protocol = 0, listening = 0;
+    socklen_t length = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 ||
+        protocol != IPPROTO_TCP) {
+      continue;
+    }
+    length = sizeof listening;
+    struct stat status {};
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && !listening &&
+        ::fstat(fd, &status) == 0) {
+      found.emplace(fd, status.st_ino);
+    }
+  }
+  return found;
+}
+
+// How many of this process's TCP descriptors were not among `before`.
+int opened_since(const std::set<std::pair<int, ino_t>>& before) {
+  int opened = 0;
+  for (const auto& socket : tcp_descriptors()) opened += !before.contains(socket);
+  return opened;
+}
+
 // libcurl can hand a connection that has just come back to its pool to a transfer it starts in
 // the same pass (one added a moment before); the finished transfer's connection is then in use,
 // and must not be noted idle, where trimming would shut it down under the live transfer.
@@ -772,6 +809,79 @@ TEST_F(HttpClientTest, AConnectionTakenInTheSamePassIsNotNotedIdle) {
   EXPECT_EQ(loop->idle_count(), 1);
   loop.reset();
   for (CURL* easy : {first, second}) curl_easy_cleanup(easy);
+}
+
+// Ending an idle connection shuts its socket down, and libcurl lets go of a dead connection
+// only when it looks at its pool: as it sets up a connection, and then at most once a second.
+// The loop has it look, so the descriptors go although the loop sets up nothing more, both
+// when libcurl's last look was long enough ago and when it was a moment before the end (it
+// would skip a look right after). The connection not ended stays libcurl's and serves the next
+// request.
+TEST_F(HttpClientTest, EndedIdleConnectionsGiveBackTheirDescriptorsOnAQuietLoop) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ended_after;  // since the connections were set up
+  };
+  for (const Case& c : {Case{"over a second after libcurl looked", std::chrono::milliseconds(1200)},
+                        Case{"a moment after libcurl looked", std::chrono::milliseconds(0)}}) {
+    asio::io_context context;
+    std::vector<CURL*> easies;
+    int finished = 0;
+    std::optional<detail::CurlLoop> loop;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(fixture_->http_port());
+    loop.emplace(
+        context,
+        [&](CURL* easy, CURLcode code) {
+          if (code == CURLE_OK) loop->note_idle(easy, origin);
+          loop->remove(easy);
+          ++finished;
+        },
+        [] {}, [] {});
+    auto collect = [](char* data, std::size_t size, std::size_t count, void* into) {
+      static_cast<std::string*>(into)->append(data, size * count);
+      return size * count;
+    };
+    std::vector<std::unique_ptr<std::string>> bodies;
+    auto start = [&](const std::string& url) {
+      CURL* easy = curl_easy_init();
+      bodies.push_back(std::make_unique<std::string>());
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +collect);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, bodies.back().get());
+      loop->adopt(easy);
+      easies.push_back(easy);
+      return loop->add(easy) == CURLM_OK;
+    };
+    // The loop may run out of work while the test waits.
+    auto run_until = [&](auto done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        if (context.stopped()) context.restart();
+        context.run_one_for(std::chrono::milliseconds(50));
+      }
+    };
+    const auto before = tcp_descriptors();
+    // Three at once: three connections, idle once they are over.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(start(fixture_->http("/slow-head?ms=200")));
+    const auto set_up = std::chrono::steady_clock::now();
+    run_until([&] { return finished == 3; });
+    ASSERT_EQ(finished, 3) << c.name;
+    ASSERT_EQ(loop->idle_count(), 3) << c.name;
+    ASSERT_EQ(opened_since(before), 3) << c.name;
+    run_until([&] { return std::chrono::steady_clock::now() - set_up >= c.ended_after; });
+    ASSERT_EQ(loop->end_idle(2, std::chrono::steady_clock::duration::zero()), 2) << c.name;
+    run_until([&] { return opened_since(before) <= 1; });
+    EXPECT_EQ(opened_since(before), 1)
+        << c.name << ": the ended connections still hold their descriptors";
+    EXPECT_EQ(loop->ended_count(), 0) << c.name;
+    ASSERT_TRUE(start(fixture_->http("/echo")));
+    run_until([&] { return finished == 4; });
+    json echo = json::parse(*bodies.back(), nullptr, false);
+    ASSERT_TRUE(echo.is_object()) << c.name << ": " << *bodies.back();
+    EXPECT_GE(echo["connection_requests"], 2) << c.name << ": the kept connection was closed";
+    loop.reset();
+    for (CURL* easy : easies) curl_easy_cleanup(easy);
+  }
 }
 
 TEST_F(HttpClientTest, AReaderThatStopsAskingHoldsTheSenderBack) {
@@ -917,6 +1027,7 @@ TEST_F(HttpClientTest, AProfileKeepsAtMostItsLimitOfIdleConnectionsAcrossLoops) 
   auto own = build_client(true);
   const int port = fixture_->https_port();
   const int before = connections_towards(port);
+  const auto descriptors_before = tcp_descriptors();
   std::vector<std::future<Fetched>> waiting;
   for (std::size_t loop = 0; loop < 2; ++loop) {
     for (int i = 0; i < 12; ++i) {
@@ -934,6 +1045,14 @@ TEST_F(HttpClientTest, AProfileKeepsAtMostItsLimitOfIdleConnectionsAcrossLoops) 
   }
   EXPECT_LE(kept, detail::idle_connections_per_profile);
   EXPECT_GE(kept, 1);
+  // The trimmed ones are closed too, not only shut down: nothing else happens on these loops
+  // that would have libcurl look at its pool.
+  int held = opened_since(descriptors_before);
+  for (int i = 0; i < 100 && held > detail::idle_connections_per_profile; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = opened_since(descriptors_before);
+  }
+  EXPECT_LE(held, detail::idle_connections_per_profile) << "trimmed connections kept descriptors";
   const std::string url = fixture_->https("/echo");
   auto there = own->loop_holding_idle_connection(url, runtime_->executor(1));
   json next = echo_of(asio::co_spawn(there.value_or(runtime_->executor(1)),

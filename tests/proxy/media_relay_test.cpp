@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "base/build_settings.h"
+#include "http/idle_connections.h"
 #include "proxy/bridge_process.h"
 #include "support/nginx_fixture.h"
+#include "support/process_descriptors.h"
 #include "support/raw_client.h"
 
 namespace zuno {
@@ -603,6 +605,57 @@ TEST_F(NginxRelay, AFreshRequestIsAnsweredInItsUsualTimeWhileAThousandStreamsSta
                              << std::chrono::duration_cast<std::chrono::milliseconds>(usual).count()
                              << " ms";
     }
+  }
+}
+
+// Many streams whose transfers end together leave many connections idle at once, far more than
+// the profile keeps; those beyond its limit are ended a moment later, and their descriptors must
+// go then, although nothing more happens on the loops that hold them. Streams that stall until
+// their transfers are let go, and then close, take their connections along.
+TEST_F(NginxRelay, ConnectionsManyStreamsLeaveBehindGiveBackTheirDescriptors) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  constexpr int streams = 200;
+  if (limit.rlim_cur < 3 * streams) GTEST_SKIP() << "too few descriptors for the streams";
+  // The short body fits in the socket buffers on the way, so its transfer ends while the
+  // element reads nothing; the long one stalls.
+  std::ofstream(nginx_->www() / "short.bin") << std::string(100 << 10, 's');
+  std::ofstream(nginx_->www() / "long.bin").close();
+  std::filesystem::resize_file(nginx_->www() / "long.bin", std::size_t{64} << 20);
+  struct Case {
+    const char* path;
+  };
+  for (const Case& c : {Case{"/short.bin"}, Case{"/long.bin"}}) {
+    const int before = testing::process_descriptors(bridge_->pid()).connections();
+    const auto lines_before = nginx_->access_log().size();
+    std::vector<std::unique_ptr<RawConnection>> elements;
+    for (int i = 0; i < streams; ++i) {
+      auto element = std::make_unique<RawConnection>(RawConnection::Unconnected{});
+      int size = 4096;
+      ::setsockopt(element->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ASSERT_TRUE(element->connect_to(port_)) << c.path << " " << i;
+      ASSERT_TRUE(element->send(media_request(port_, media(c.path)))) << c.path << " " << i;
+      elements.push_back(std::move(element));
+    }
+    for (auto& element : elements) {
+      auto head = element->receive_some(1024);
+      ASSERT_TRUE(head && head->rfind("HTTP/1.1 200 OK\r\n", 0) == 0) << c.path;
+    }
+    // nginx logs each request once its transfer has ended, or been let go.
+    ASSERT_GE(nginx_->access_log_with_at_least(lines_before + streams).size(),
+              lines_before + streams)
+        << c.path;
+    elements.clear();
+    const auto closed = std::chrono::steady_clock::now();
+    int held = testing::process_descriptors(bridge_->pid()).connections() - before;
+    while (held > http::detail::idle_connections_per_profile &&
+           std::chrono::steady_clock::now() - closed < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = testing::process_descriptors(bridge_->pid()).connections() - before;
+    }
+    EXPECT_LE(held, http::detail::idle_connections_per_profile) << c.path;
   }
 }
 
