@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -890,31 +891,12 @@ TEST_F(OddUpstreamRelay, ARestThatGetsNoAnswerIsAskedForUntilTheElementLeavesOrA
   }
 }
 
-// TCP connections (listening sockets left out) the process holds open, from /proc.
+// TCP connections (listening sockets left out) the process holds open, as the kernel's tables
+// list them.
 int open_sockets(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
-    std::error_code link_error;
-    std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
-    if (!link_error && target.rfind("socket:[", 0) == 0)
-      inodes.insert(target.substr(8, target.size() - 9));
-  }
-  int count = 0;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream lines(proc + table);
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state != "0A" && inodes.contains(inode)) ++count;
-    }
-  }
-  return count;
+  const auto held = testing::process_descriptors(pid).tcp;
+  return static_cast<int>(std::count_if(held.begin(), held.end(),
+                                        [](const testing::TcpSocket& s) { return s.state != 10; }));
 }
 
 TEST_F(OddUpstreamRelay, AnElementThatLeavesTakesItsTransferAlongAtOnce) {
