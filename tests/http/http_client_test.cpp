@@ -792,7 +792,8 @@ TEST_F(HttpClientTest, AConnectionTakenInTheSamePassIsNotNotedIdle) {
   ASSERT_EQ(first_body.size(), 1000u);
   // The rest of the first body waits in the kernel, unread.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  CURL* second = easy_for(fixture_->http("/echo"), second_body);
+  // The second answer takes a while, so that the second transfer is still live after the pass.
+  CURL* second = easy_for(fixture_->http("/slow-head?ms=300"), second_body);
   ASSERT_EQ(loop->add(second), CURLM_OK);
   // The first transfer's socket is read before the second's start comes off the queue: libcurl
   // ends the first, and its pass over due timers starts the second on that connection.
@@ -802,9 +803,10 @@ TEST_F(HttpClientTest, AConnectionTakenInTheSamePassIsNotNotedIdle) {
   EXPECT_EQ(loop->idle_count(), 0) << "the second transfer's connection was noted idle";
   run_until([&] { return finished.size() == 2; });
   ASSERT_EQ(finished.size(), 2u);
-  json echo = json::parse(second_body, nullptr, false);
-  ASSERT_TRUE(echo.is_object()) << second_body;
-  EXPECT_EQ(echo["connection_requests"], 2) << "the second transfer did not take the connection";
+  EXPECT_EQ(second_body, "slow head");
+  long connects = -1;
+  curl_easy_getinfo(second, CURLINFO_NUM_CONNECTS, &connects);
+  EXPECT_EQ(connects, 0) << "the second transfer did not take the first one's connection";
   // Once it is done, its connection is idle.
   EXPECT_EQ(loop->idle_count(), 1);
   loop.reset();
