@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
-#include <span>
+#include <utility>
 
 #include "base/c_handle.h"
+#include "base/fatal.h"
 #include "base/unique_fd.h"
 #include "proxy/proc_text.h"
 
@@ -140,6 +142,9 @@ struct ProcessTree::Member {
   // Reads descriptor `fd` and remembers what it holds.
   std::uint64_t read(int fd, std::uint64_t tick) {
     std::uint64_t found = read_descriptor(fd_dir.get(), fd);
+    // A number past the known ones that holds nothing is not remembered: the lowest numbers not
+    // known to be open would otherwise creep upwards with every probe.
+    if (found == unread && static_cast<std::size_t>(fd) >= slots.size()) return found;
     if (static_cast<std::size_t>(fd) >= slots.size()) slots.resize(fd + 1);
     Slot& slot = slots[fd];
     if (found != slot.content) {
@@ -157,6 +162,15 @@ struct ProcessTree::Member {
 
   bool known_at(int fd) const {
     return static_cast<std::size_t>(fd) < slots.size() && slots[fd].content != unread;
+  }
+
+  // The `count` lowest numbers not known to be open: where the kernel puts a new descriptor.
+  std::vector<int> lowest_unknown(std::size_t count) const {
+    std::vector<int> numbers;
+    for (int fd = 0; numbers.size() < count; ++fd) {
+      if (!known_at(fd)) numbers.push_back(fd);
+    }
+    return numbers;
   }
 
   // Lists the descriptors and forgets numbers that are no longer open.
@@ -177,90 +191,189 @@ struct ProcessTree::Member {
   }
 };
 
-// One question put to the members: the sockets still sought, read in the order of the phases
-// below, each number at most once.
+// One question put to the members: the sockets still sought, read in the order of its steps,
+// each number at most once, as many reads at a time as its owner allows.
 class ProcessTree::Search {
  public:
-  Search(std::span<Member> members, std::vector<std::uint64_t> sought,
-         const std::function<void(std::uint64_t)>& found, std::uint64_t tick)
-      : members_(members),
+  // The likely places: a few reads, no listing. Everywhere: whatever it takes.
+  enum class Reach { likely_places, everywhere };
+
+  Search(std::vector<Member*> members, std::vector<std::uint64_t> sought,
+         std::function<void(std::uint64_t)> found, std::uint64_t tick, Reach reach)
+      : members_(std::move(members)),
         sought_(std::move(sought)),
-        found_(found),
+        found_(std::move(found)),
         tick_(tick),
-        tried_(members.size()),
-        known_(members.size()) {}
+        steps_(reach == Reach::likely_places ? likely_steps : everywhere_steps),
+        tried_(members_.size()),
+        known_(members_.size()) {}
 
   bool done() const { return sought_.empty(); }
 
-  // The numbers where sockets were found before, then the numbers that changed lately: a few
-  // reads, no listing.
-  void remembered_numbers() {
-    for (std::size_t m = 0; m < members_.size() && !done(); ++m) {
-      for (int fd : std::vector<int>(members_[m].hints)) {
-        if (read(m, fd)) return;
+  // Reads up to `reads` more numbers; true once nothing is sought or nothing is left to read.
+  bool advance(std::size_t reads) {
+    while (!done()) {
+      if (next_ == plan_.size() && !plan_next()) return true;
+      if (reads == 0) return false;
+      auto [m, fd] = plan_[next_++];
+      if (fd == list_marker) {
+        list(m);
+        --reads;
+      } else if (read(m, fd)) {
+        --reads;
       }
     }
-    for (std::size_t m = 0; m < members_.size() && !done(); ++m) {
-      for (int fd : std::vector<int>(members_[m].recent)) {
-        if (read(m, fd)) return;
-      }
-    }
-  }
-
-  // Lists each member's descriptors and reads the numbers not read before; the others are kept
-  // for known_numbers.
-  void new_numbers() {
-    for (std::size_t m = 0; m < members_.size() && !done(); ++m) {
-      Member& member = members_[m];
-      auto numbers = member.list();
-      if (!numbers) continue;
-      for (int fd : *numbers) {
-        if (member.known_at(fd)) {
-          known_[m].push_back(fd);
-        } else if (read(m, fd)) {
-          return;
-        }
-      }
-    }
-  }
-
-  // Every other descriptor, the latest changed first. A socket sits at a number read before only
-  // when that descriptor was closed and its number given out again.
-  void known_numbers() {
-    for (std::size_t m = 0; m < members_.size() && !done(); ++m) {
-      Member& member = members_[m];
-      std::stable_sort(known_[m].begin(), known_[m].end(), [&](int a, int b) {
-        return member.slots[a].changed > member.slots[b].changed;
-      });
-      for (int fd : known_[m]) {
-        if (read(m, fd)) return;
-      }
-    }
+    return true;
   }
 
  private:
-  // Reads one number not tried yet; true once nothing is sought any more.
+  enum class Step {
+    // The numbers where sockets were found before.
+    hints,
+    // The lowest numbers not known to be open.
+    lowest_unknown,
+    // The numbers that changed lately.
+    recent,
+    // Each member listed, and the numbers not read before read.
+    listed_new,
+    // Every other descriptor, the latest changed first. A socket sits at a number read before
+    // only when that descriptor was closed and its number given out again.
+    known,
+    end,
+  };
+  static constexpr Step likely_steps[] = {Step::hints, Step::lowest_unknown, Step::recent,
+                                          Step::end};
+  static constexpr Step everywhere_steps[] = {Step::hints, Step::recent, Step::listed_new,
+                                              Step::known, Step::end};
+  // In the plan, the listing of a member's directory.
+  static constexpr int list_marker = -1;
+
+  // The reads of the next step, or of the next member in a step that goes a member at a time;
+  // false when every step is done.
+  bool plan_next() {
+    plan_.clear();
+    next_ = 0;
+    while (plan_.empty()) {
+      switch (steps_[step_]) {
+        case Step::hints:
+          for (std::size_t m = 0; m < members_.size(); ++m) plan_each(m, members_[m]->hints);
+          break;
+        case Step::lowest_unknown:
+          for (std::size_t m = 0; m < members_.size(); ++m) {
+            plan_each(m, members_[m]->lowest_unknown(new_number_probes));
+          }
+          break;
+        case Step::recent:
+          for (std::size_t m = 0; m < members_.size(); ++m) plan_each(m, members_[m]->recent);
+          break;
+        case Step::listed_new:
+          if (member_ < members_.size()) {
+            plan_.emplace_back(member_++, list_marker);
+            continue;
+          }
+          break;
+        case Step::known:
+          if (member_ < members_.size()) {
+            plan_known(member_++);
+            continue;
+          }
+          break;
+        case Step::end:
+          return false;
+      }
+      ++step_;
+      member_ = 0;
+    }
+    return true;
+  }
+
+  void plan_each(std::size_t m, const std::vector<int>& numbers) {
+    for (int fd : numbers) plan_.emplace_back(m, fd);
+  }
+
+  // Reads the numbers a member's listing shows that were not read before; the others are kept
+  // for the known step.
+  void list(std::size_t m) {
+    Member& member = *members_[m];
+    auto numbers = member.list();
+    if (!numbers) return;
+    for (int fd : *numbers) {
+      if (member.known_at(fd)) {
+        known_[m].push_back(fd);
+      } else {
+        plan_.emplace_back(m, fd);
+      }
+    }
+  }
+
+  void plan_known(std::size_t m) {
+    const Member& member = *members_[m];
+    std::stable_sort(known_[m].begin(), known_[m].end(), [&](int a, int b) {
+      return member.slots[a].changed > member.slots[b].changed;
+    });
+    plan_each(m, known_[m]);
+  }
+
+  // Reads one number not tried yet; false when it was tried before.
   bool read(std::size_t m, int fd) {
     auto& seen = tried_[m];
     if (static_cast<std::size_t>(fd) >= seen.size()) seen.resize(fd + 1, 0);
     if (seen[fd]) return false;
     seen[fd] = 1;
-    std::uint64_t content = members_[m].read(fd, tick_);
+    std::uint64_t content = members_[m]->read(fd, tick_);
     auto at = std::find(sought_.begin(), sought_.end(), content);
-    if (at == sought_.end()) return false;
+    if (at == sought_.end()) return true;
     sought_.erase(at);
-    members_[m].note_found(fd, tick_);
+    members_[m]->note_found(fd, tick_);
     found_(content);
-    return done();
+    return true;
   }
 
-  std::span<Member> members_;
+  std::vector<Member*> members_;
   std::vector<std::uint64_t> sought_;
-  const std::function<void(std::uint64_t)>& found_;
+  std::function<void(std::uint64_t)> found_;
   std::uint64_t tick_;
+  const Step* steps_;
+  std::size_t step_ = 0;
+  // The member the current step goes on with, in the steps that go a member at a time.
+  std::size_t member_ = 0;
+  // Reads planned, by member index and number, and the next one to make.
+  std::vector<std::pair<std::size_t, int>> plan_;
+  std::size_t next_ = 0;
   std::vector<std::vector<char>> tried_;
   std::vector<std::vector<int>> known_;
 };
+
+ProcessTree::Scan::Scan(ProcessTree* tree, std::unique_ptr<Search> search)
+    : tree_(tree), search_(std::move(search)) {
+  ++tree_->open_scans_;
+}
+
+ProcessTree::Scan::Scan(Scan&& other) noexcept
+    : tree_(std::exchange(other.tree_, nullptr)), search_(std::move(other.search_)) {}
+
+ProcessTree::Scan& ProcessTree::Scan::operator=(Scan&& other) noexcept {
+  if (this != &other) {
+    close();
+    tree_ = std::exchange(other.tree_, nullptr);
+    search_ = std::move(other.search_);
+  }
+  return *this;
+}
+
+ProcessTree::Scan::~Scan() {
+  close();
+}
+
+void ProcessTree::Scan::close() {
+  if (tree_) --tree_->open_scans_;
+  tree_ = nullptr;
+  search_.reset();
+}
+
+bool ProcessTree::Scan::advance(std::size_t reads) {
+  return !search_ || search_->advance(reads);
+}
 
 ProcessTree::ProcessTree(pid_t root, std::string proc) : root_(root), proc_(std::move(proc)) {}
 
@@ -270,34 +383,46 @@ std::size_t ProcessTree::size() const {
   return members_.size();
 }
 
+std::vector<ProcessTree::Member*> ProcessTree::likeliest_first(std::size_t first) {
+  std::vector<Member*> order;
+  for (std::size_t i = first; i < members_.size(); ++i) order.push_back(&members_[i]);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->last_found > b->last_found; });
+  return order;
+}
+
+void ProcessTree::find_in_likely_places(std::vector<std::uint64_t> sought,
+                                        const std::function<void(std::uint64_t)>& found) {
+  std::erase_if(sought,
+                [](std::uint64_t inode) { return inode == unread || inode == not_a_socket; });
+  if (sought.empty()) return;
+  Search search(likeliest_first(), std::move(sought), found, ++clock_,
+                Search::Reach::likely_places);
+  search.advance(likely_place_reads);
+}
+
 bool ProcessTree::find_in_likely_places(std::uint64_t inode) {
-  if (inode == unread || inode == not_a_socket) return false;
-  // The processes where sockets were found lately first: the web view's network process.
-  std::stable_sort(members_.begin(), members_.end(),
-                   [](const Member& a, const Member& b) { return a.last_found > b.last_found; });
   bool held = false;
-  const std::function<void(std::uint64_t)> found = [&](std::uint64_t) { held = true; };
-  Search search(members_, {inode}, found, ++clock_);
-  search.remembered_numbers();
-  if (!search.done()) search.new_numbers();
+  find_in_likely_places({inode}, [&](std::uint64_t) { held = true; });
   return held;
+}
+
+ProcessTree::Scan ProcessTree::scan_everywhere(std::vector<std::uint64_t> sought,
+                                               std::function<void(std::uint64_t)> found,
+                                               std::size_t first_member) {
+  std::erase_if(sought,
+                [](std::uint64_t inode) { return inode == unread || inode == not_a_socket; });
+  return Scan(this,
+              std::make_unique<Search>(likeliest_first(first_member), std::move(sought),
+                                       std::move(found), ++clock_, Search::Reach::everywhere));
 }
 
 void ProcessTree::find_everywhere(std::vector<std::uint64_t> sought,
                                   const std::function<void(std::uint64_t)>& found,
                                   std::size_t first_member) {
-  std::erase_if(sought,
-                [](std::uint64_t inode) { return inode == unread || inode == not_a_socket; });
-  if (sought.empty() || first_member >= members_.size()) return;
-  if (first_member == 0) {
-    std::stable_sort(members_.begin(), members_.end(),
-                     [](const Member& a, const Member& b) { return a.last_found > b.last_found; });
+  Scan scan = scan_everywhere(std::move(sought), found, first_member);
+  while (!scan.advance(std::numeric_limits<std::size_t>::max())) {
   }
-  Search search(std::span<Member>(members_).subspan(first_member), std::move(sought), found,
-                ++clock_);
-  search.remembered_numbers();
-  if (!search.done()) search.new_numbers();
-  if (!search.done()) search.known_numbers();
 }
 
 bool ProcessTree::holds_socket(std::uint64_t inode) {
@@ -318,6 +443,7 @@ void ProcessTree::forget_descriptors() {
 }
 
 std::size_t ProcessTree::refresh_members() {
+  if (open_scans_ != 0) fatal("process tree: members refreshed under an open scan");
   std::erase_if(members_, [](const Member& member) { return member.gone; });
   const std::size_t first_new = members_.size();
   if (members_.empty()) add_member(root_, std::nullopt);

@@ -5,13 +5,16 @@
 // one libcurl stream downloads the big file through the proxy over and over (its bytes per second)
 // while another thread times fresh two-byte requests, each on a new connection, one after another.
 // In every other phase an outsider joins: a process that does not descend from this one (its
-// parent exits at once, so it is reparented away) opening one connection per millisecond to the
-// proxy, each sending a valid request head for a small file and expecting the exact refusal.
-// Quiet and outsider phases alternate, three pairs; each outsider phase is set against the quiet
-// phase before it.
+// parent exits at once, so it is reparented away) opening connections to the proxy at a steady
+// rate (1000 per second, or `--rate N`), each sending a valid request head for a small file and
+// expecting the exact refusal. Quiet and outsider phases alternate, three pairs; each outsider
+// phase is set against the quiet phase before it. zuno-bridge's resident memory and open
+// descriptors are sampled all along: a flood it cannot keep up with shows as connections held and
+// memory that grows from phase to phase.
 //
-// `outsider_bench --outsider PORT URL` is the outsider itself: it runs one phase per "run MS" line
-// on its standard input, reports its counts on its standard output, and ends at the end of input.
+// `outsider_bench --outsider PORT URL` is the outsider itself: it runs one phase per
+// "run MS RATE" line on its standard input, reports its counts on its standard output, and ends
+// at the end of input.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -57,12 +60,18 @@ constexpr std::size_t small_file_size = 4096;
 constexpr auto phase_length = 8000ms;
 constexpr auto warm_up_length = 2000ms;
 constexpr int pairs = 3;
-// One new connection per tick.
-constexpr auto outsider_tick = 1ms;
+constexpr int default_outsider_rate = 1000;
 // How far the outsider catches up in one wake-up when it has fallen behind its schedule.
 constexpr int outsider_burst = 16;
 constexpr auto answer_time_limit = 10s;
-constexpr double minimum_outsider_rate = 500;
+// The outsider must reach at least this share of its rate in every phase.
+constexpr double minimum_outsider_share = 0.5;
+constexpr auto memory_sample_interval = 50ms;
+// How far zuno-bridge's resident memory may rise over the whole run above what it was after the
+// warm-up, for its memory to count as flat: a bounded queue of checks costs a few hundred
+// connections' frames and buffers at most, while connections held without bound take tens of
+// MiB within one phase at 5000 per second.
+constexpr double flat_memory_mib = 16;
 constexpr double gib = double(std::size_t{1} << 30);
 
 const std::string refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -105,9 +114,11 @@ struct OutsiderCounts {
   std::string first_wrong;
 };
 
-// Opens a connection per tick for `length`, each sending `request`, then waits for the answers
-// still due (up to answer_time_limit each).
-OutsiderCounts outsider_phase(int port, const std::string& request, Clock::duration length) {
+// Opens `rate` connections per second for `length`, each sending `request`, then waits for the
+// answers still due (up to answer_time_limit each).
+OutsiderCounts outsider_phase(int port, const std::string& request, Clock::duration length,
+                              int rate) {
+  const auto outsider_tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / rate;
   struct Pending {
     bool open = false;
     bool sent = false;
@@ -120,8 +131,9 @@ OutsiderCounts outsider_phase(int port, const std::string& request, Clock::durat
   long in_flight = 0;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  const long tick_ns = std::chrono::nanoseconds(outsider_tick).count();
-  itimerspec every{{0, tick_ns}, {0, tick_ns}};
+  const timespec tick{static_cast<time_t>(outsider_tick.count() / 1'000'000'000),
+                      static_cast<long>(outsider_tick.count() % 1'000'000'000)};
+  itimerspec every{tick, tick};
   ::timerfd_settime(timer, 0, &every, nullptr);
   epoll_event timer_event{EPOLLIN, {.fd = timer}};
   ::epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timer_event);
@@ -271,9 +283,9 @@ int outsider_main(int port, const std::string& url) {
   std::fflush(stdout);
   char line[256];
   while (std::fgets(line, sizeof line, stdin)) {
-    int milliseconds = 0;
-    if (std::sscanf(line, "run %d", &milliseconds) != 1) continue;
-    OutsiderCounts c = outsider_phase(port, request, std::chrono::milliseconds(milliseconds));
+    int milliseconds = 0, rate = 0;
+    if (std::sscanf(line, "run %d %d", &milliseconds, &rate) != 2 || rate <= 0) continue;
+    OutsiderCounts c = outsider_phase(port, request, std::chrono::milliseconds(milliseconds), rate);
     std::printf("result %ld %ld %ld %ld %.6f %.4f %.4f\nwrong %s\n", c.opened, c.refused, c.wrong,
                 c.unconnected, c.seconds, c.refusal_p50_ms, c.refusal_p99_ms,
                 c.first_wrong.c_str());
@@ -349,11 +361,11 @@ class Outsider {
 
   pid_t pid() const { return pid_; }
 
-  void start(Clock::duration length) {
+  void start(Clock::duration length, int rate) {
     const std::string line =
         "run " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()) +
-        "\n";
+        " " + std::to_string(rate) + "\n";
     [[maybe_unused]] auto ignored = ::write(commands_, line.data(), line.size());
   }
 
@@ -492,6 +504,57 @@ FreshResult fresh_requests_until(int port, const std::string& request,
   return result;
 }
 
+// ---- the bridge's memory ----
+
+// Resident memory (MiB) and open descriptors of a process, sampled until stopped.
+class MemorySampler {
+ public:
+  struct Sample {
+    double rss_mib = 0;
+    int descriptors = 0;
+  };
+  struct Summary {
+    Sample first, peak, last;
+  };
+
+  static Sample sample(pid_t pid) {
+    Sample s;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) s.rss_mib = std::atof(line.c_str() + 6) / 1024;
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+      ++s.descriptors;
+    }
+    return s;
+  }
+
+  explicit MemorySampler(pid_t pid)
+      : thread_([this, pid] {
+          summary_.first = summary_.peak = summary_.last = sample(pid);
+          while (!stop_) {
+            std::this_thread::sleep_for(memory_sample_interval);
+            summary_.last = sample(pid);
+            summary_.peak.rss_mib = std::max(summary_.peak.rss_mib, summary_.last.rss_mib);
+            summary_.peak.descriptors =
+                std::max(summary_.peak.descriptors, summary_.last.descriptors);
+          }
+        }) {}
+
+  Summary stop() {
+    stop_ = true;
+    thread_.join();
+    return summary_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Summary summary_;
+  std::thread thread_;
+};
+
 // ---- phases ----
 
 struct Phase {
@@ -501,6 +564,7 @@ struct Phase {
   StreamResult stream;
   FreshResult fresh;
   std::optional<OutsiderCounts> outsider;
+  MemorySampler::Summary bridge_memory;
 
   double stream_mb_per_s() const {
     return stream.bytes / std::chrono::duration<double>(phase_length).count() / 1e6;
@@ -517,14 +581,16 @@ struct Setup {
   int proxy_port;
   std::string fresh_request;
   std::string first_bytes;
+  int outsider_rate;
 };
 
 Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length) {
   Phase phase;
   phase.with_outsider = outsider != nullptr;
   const double cpu_before = cpu_seconds({setup.bridge});
+  MemorySampler memory(setup.bridge);
   const auto start = Clock::now();
-  if (outsider) outsider->start(length);
+  if (outsider) outsider->start(length, setup.outsider_rate);
   const auto deadline = start + length;
   std::thread stream([&] { phase.stream = stream_until(setup.stream_url, deadline); });
   std::thread fresh([&] {
@@ -534,15 +600,18 @@ Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length) 
   stream.join();
   fresh.join();
   if (outsider) phase.outsider = outsider->result();
+  phase.bridge_memory = memory.stop();
   phase.bridge_cpu = cpu_seconds({setup.bridge}) - cpu_before;
   phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return phase;
 }
 
 void print_phase(int number, const Phase& p) {
-  std::printf("%2d %-9s %9.0f %7zu %7.2f %7.2f %9.3f", number,
+  std::printf("%2d %-9s %9.0f %7zu %7.2f %7.2f %9.3f %6.1f %6.1f %6d", number,
               p.with_outsider ? "outsider" : "quiet", p.stream_mb_per_s(), p.fresh.ms.size(),
-              percentile(p.fresh.ms, 50), percentile(p.fresh.ms, 99), p.bridge_cpu_per_s());
+              percentile(p.fresh.ms, 50), percentile(p.fresh.ms, 99), p.bridge_cpu_per_s(),
+              p.bridge_memory.peak.rss_mib, p.bridge_memory.last.rss_mib,
+              p.bridge_memory.peak.descriptors);
   if (p.outsider) {
     const OutsiderCounts& o = *p.outsider;
     std::printf(" %8.0f %8ld %6ld %6ld %7.1f %7.1f", (o.opened - o.unconnected) / o.seconds,
@@ -594,6 +663,16 @@ std::string load_average() {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--outsider") {
     return outsider_main(std::atoi(argv[2]), argv[3]);
+  }
+  int outsider_rate = default_outsider_rate;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rate" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      outsider_rate = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: outsider_bench [--rate CONNECTIONS_PER_SECOND]\n");
+      return 2;
+    }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
@@ -674,6 +753,7 @@ int main(int argc, char** argv) {
   setup.fresh_request = zuno::testing::media_request(proxy_port, origin + "/media.bin",
                                                      "Range: bytes=0-1\r\nConnection: close\r\n");
   setup.first_bytes = first_bytes_of(www + "/media.bin", 2);
+  setup.outsider_rate = outsider_rate;
 
   std::printf(
       "outsider bench: 256 MiB file, nginx upstream over TLS (2 workers), loopback, %u cores "
@@ -685,16 +765,16 @@ int main(int argc, char** argv) {
       bridge.pid(), ::getpid(), outsider.pid(), outsider_parent);
   std::printf(
       "phases of %.0f s: one stream of the file in a loop and fresh two-byte requests one after "
-      "another; with an outsider opening one connection per %lld ms\n\n",
-      std::chrono::duration<double>(phase_length).count(),
-      static_cast<long long>(outsider_tick.count()));
+      "another; with an outsider opening %d connections per second\n\n",
+      std::chrono::duration<double>(phase_length).count(), outsider_rate);
 
-  run_phase(setup, nullptr, warm_up_length);
-  std::printf("%2s %-9s %9s %7s %7s %7s %9s %8s %8s %6s %6s %7s %7s\n", "", "phase", "stream",
-              "fresh", "p50", "p99", "bridge", "outsider", "refused", "wrong", "unconn", "refusal",
-              "refusal");
-  std::printf("%2s %-9s %9s %7s %7s %7s %9s %8s %8s %6s %6s %7s %7s\n", "", "", "MB/s", "count",
-              "ms", "ms", "CPU s/s", "conn/s", "", "", "", "p50 ms", "p99 ms");
+  const Phase warm_up = run_phase(setup, nullptr, warm_up_length);
+  std::printf("%2s %-9s %9s %7s %7s %7s %9s %6s %6s %6s %8s %8s %6s %6s %7s %7s\n", "", "phase",
+              "stream", "fresh", "p50", "p99", "bridge", "RSS", "RSS", "fds", "outsider", "refused",
+              "wrong", "unconn", "refusal", "refusal");
+  std::printf("%2s %-9s %9s %7s %7s %7s %9s %6s %6s %6s %8s %8s %6s %6s %7s %7s\n", "", "", "MB/s",
+              "count", "ms", "ms", "CPU s/s", "peak", "end", "peak", "conn/s", "", "", "", "p50 ms",
+              "p99 ms");
   std::vector<Phase> phases;
   for (int pair = 0; pair < pairs && !interrupted; ++pair) {
     for (bool with_outsider : {false, true}) {
@@ -712,7 +792,8 @@ int main(int argc, char** argv) {
   bool all_answered = true;
   long refused = 0, wrong = 0, unconnected = 0;
   std::vector<double> quiet_mb, outsider_mb, stream_ratio, quiet_p50, outsider_p50, quiet_p99,
-      outsider_p99, p99_ratio, rate, cpu_per_1000, cpu_per_gib, refusal_p50, refusal_p99;
+      outsider_p99, p99_ratio, rate, cpu_per_1000, cpu_per_gib, refusal_p50, refusal_p99,
+      rss_growth, quiet_fds, outsider_fds;
   double lowest_rate = 1e18;
   for (int pair = 0; pair < pairs; ++pair) {
     const Phase& quiet = phases[2 * pair];
@@ -748,7 +829,15 @@ int main(int argc, char** argv) {
     cpu_per_gib.push_back(quiet.bridge_cpu / (quiet.stream.bytes / gib));
     refusal_p50.push_back(o.refusal_p50_ms);
     refusal_p99.push_back(o.refusal_p99_ms);
+    rss_growth.push_back(out.bridge_memory.peak.rss_mib - quiet.bridge_memory.peak.rss_mib);
+    quiet_fds.push_back(quiet.bridge_memory.peak.descriptors);
+    outsider_fds.push_back(out.bridge_memory.peak.descriptors);
   }
+  std::vector<double> phase_peaks;
+  for (const Phase& p : phases) phase_peaks.push_back(p.bridge_memory.peak.rss_mib);
+  const double rss_start = warm_up.bridge_memory.last.rss_mib;
+  const double rss_end = phases.back().bridge_memory.last.rss_mib;
+  const double rss_peak = *std::max_element(phase_peaks.begin(), phase_peaks.end());
   if (quiet_mb.empty()) {
     std::printf("\nno outsider phase was reported\n");
     return 1;
@@ -776,16 +865,26 @@ int main(int argc, char** argv) {
       "streamed in the quiet phases (pairs %s)\n",
       median(cpu_per_1000), list(cpu_per_1000, "%.3f").c_str(), median(cpu_per_gib),
       list(cpu_per_gib, "%.2f").c_str());
+  std::printf(
+      "  bridge memory:   RSS %.1f MiB after the warm-up, %.1f MiB at the end, peak %.1f MiB; "
+      "peak per phase %s MiB; outsider phase's peak over the quiet one's %+.1f MiB (pairs %s); "
+      "open descriptors peak %.0f quiet, %.0f with the outsider\n",
+      rss_start, rss_end, rss_peak, list(phase_peaks, "%.1f").c_str(), median(rss_growth),
+      list(rss_growth, "%+.1f").c_str(), median(quiet_fds), median(outsider_fds));
 
+  const double minimum_outsider_rate = minimum_outsider_share * outsider_rate;
   const bool rate_met = lowest_rate >= minimum_outsider_rate;
   const bool stream_met = median(stream_ratio) >= 0.9;
   const bool p99_met = median(p99_ratio) <= 2;
+  const bool memory_met = rss_peak - rss_start <= flat_memory_mib;
   std::printf(
       "\ngoals: stream with/without >= 0.90 (%.2f, %s); fresh p99 with/without <= 2 (%.2f, %s); "
       "outsider >= %.0f refusals/s in every phase (lowest %.0f, %s) and every answer the refusal "
-      "(%ld wrong, %s); the app's own requests all served (%s)\n",
+      "(%ld wrong, %s); the app's own requests all served (%s); bridge memory flat, peak at most "
+      "%.0f MiB over the RSS after the warm-up (%+.1f MiB, %s)\n",
       median(stream_ratio), stream_met ? "met" : "MISSED", median(p99_ratio),
       p99_met ? "met" : "MISSED", minimum_outsider_rate, lowest_rate, rate_met ? "met" : "MISSED",
-      wrong, wrong == 0 ? "met" : "MISSED", all_answered ? "met" : "MISSED");
+      wrong, wrong == 0 ? "met" : "MISSED", all_answered ? "met" : "MISSED", flat_memory_mib,
+      rss_peak - rss_start, memory_met ? "met" : "MISSED");
   return wrong == 0 && rate_met && all_answered ? 0 : 1;
 }

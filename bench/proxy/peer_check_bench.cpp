@@ -13,7 +13,10 @@
 //     process of the tree;
 //   - outsider: a process outside the tree, refused after every descriptor of the tree and the
 //     process list have been read, by the next full scan (at most one per full_scan_interval,
-//     so its time to the answer is mostly that wait, spent off the caller's loop).
+//     so its time to the answer is mostly that wait, spent off the caller's loop);
+//   - flood: the outsider's connections all at once, then the helper's next connection asked
+//     for behind them: what each stranger's first look costs the checker, and how long the
+//     helper's check waits behind a flood queued ahead of it.
 // Then the two ways of finding a socket by its address pair: sock_diag and the text tables.
 
 #include <fcntl.h>
@@ -46,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int held_connections = 1000;
 constexpr int samples_per_shape = 2000;
 constexpr int outsider_samples = 200;
+constexpr int flood_connections = 1000;
+constexpr int flood_rounds = 5;
 const std::string request_head =
     "GET /?url=https%3A%2F%2Fzuno.app%2Fmedia%2Fclip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
     "Range: bytes=1000-\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15\r\n"
@@ -88,7 +93,7 @@ int connect_loopback(int port) {
 // send a head; 'c': the same while two of its 16 short-lived other connections are replaced, so
 // that the new one lands on one of three freed numbers; 'o': close one of the held connections,
 // chosen at random, so that the new one lands on its number, and keep the new one held in its
-// place.
+// place; 'f': open flood_connections more and keep them; 'g': close those.
 class Client {
  public:
   Client(int proxy_port, int hoard_port, int holding, bool orphan) {
@@ -128,6 +133,7 @@ class Client {
     for (int i = 0; i < holding; ++i) held.push_back(connect_loopback(hoard_port));
     std::vector<int> short_lived;
     for (int i = 0; i < 16; ++i) short_lived.push_back(connect_loopback(hoard_port));
+    std::vector<int> flood;
     std::mt19937 random(12345);
     int last = -1;
     char command;
@@ -135,6 +141,16 @@ class Client {
       long answer = 0;
       if (command == 'p') {
         answer = ::getpid();
+      } else if (command == 'f') {
+        for (int i = 0; i < flood_connections; ++i) {
+          int fd = connect_loopback(proxy_port);
+          if (fd < 0) break;
+          flood.push_back(fd);
+        }
+        answer = static_cast<long>(flood.size());
+      } else if (command == 'g') {
+        for (int fd : flood) ::close(fd);
+        flood.clear();
       } else {
         if ((command == 'r' || command == 'c') && last >= 0) ::close(last);
         std::size_t slot = random() % held.size();
@@ -201,7 +217,7 @@ void print(const char* name, const std::vector<double>& values, const Figures& b
 }  // namespace
 
 int main() {
-  int proxy = listen_loopback(64);
+  int proxy = listen_loopback(4096);
   int hoard = listen_loopback(4096);
   ::fcntl(hoard, F_SETFL, O_NONBLOCK);
   asio::io_context context;
@@ -278,6 +294,52 @@ int main() {
   const double flood_seconds = seconds(Clock::now() - flood_start);
   const double flood_cpu = thread_cpu_seconds_of_process() - checker_cpu_before;
 
+  // The flood: the outsider's connections accepted, all their checks asked for at once, then the
+  // helper's next connection's check behind them.
+  std::vector<double> flood_all, flood_helper;
+  double flood_cpu_total = 0;
+  long flood_checks = 0;
+  // The helper's connection behind the flood is a reconnect, found in the likely places: one that
+  // needs a scan finds the queue of checks waiting for one full, and is refused.
+  std::vector<double> unused;
+  serve_one(helper, 'r', nullptr, unused, true);
+  for (int round = 0; round < flood_rounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (outsider.ask('f') != flood_connections) {
+      std::fprintf(stderr, "outsider could not open its flood\n");
+      return 1;
+    }
+    std::vector<asio::ip::tcp::socket> strangers;
+    while (static_cast<int>(strangers.size()) < flood_connections) {
+      pollfd ready{proxy, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) break;
+      int fd = ::accept4(proxy, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) strangers.emplace_back(context, asio::ip::tcp::v4(), fd);
+    }
+    if (helper.ask('r') < 0) return 1;
+    pollfd ready{proxy, POLLIN, 0};
+    ::poll(&ready, 1, 5000);
+    asio::ip::tcp::socket mine(context, asio::ip::tcp::v4(),
+                               ::accept4(proxy, nullptr, nullptr, SOCK_CLOEXEC));
+    const double cpu_before = thread_cpu_seconds_of_process();
+    const auto start = Clock::now();
+    auto ask = [&](asio::ip::tcp::socket& socket, bool expected,
+                   std::vector<double>* samples) -> asio::awaitable<void> {
+      bool admitted = co_await check(socket);
+      (expected ? all_admitted : all_refused) &= admitted == expected;
+      if (samples) samples->push_back(micros(Clock::now() - start));
+    };
+    for (auto& socket : strangers)
+      asio::co_spawn(context, ask(socket, false, nullptr), asio::detached);
+    asio::co_spawn(context, ask(mine, true, &flood_helper), asio::detached);
+    context.restart();
+    context.run();
+    flood_all.push_back(micros(Clock::now() - start));
+    flood_cpu_total += thread_cpu_seconds_of_process() - cpu_before;
+    flood_checks += static_cast<long>(strangers.size());
+    outsider.ask('g');
+  }
+
   // Finding the helper's socket by its address pair, both ways, on the same connection.
   std::vector<double> by_diag, by_tables;
   {
@@ -310,6 +372,10 @@ int main() {
   print("check, outsider back to back (refused)", flooding, baseline);
   std::printf("outsider back to back: %.0f refusals/s; this process's CPU %.2f s per 1000\n",
               outsider_samples / flood_seconds, flood_cpu / outsider_samples * 1000);
+  print("flood of 1000 outsiders: all answered", flood_all, baseline);
+  print("flood: helper's check asked for behind it", flood_helper, baseline);
+  std::printf("flood: this process's CPU %.3f s per 1000 outsiders\n",
+              flood_cpu_total / flood_checks * 1000);
   print("find socket: sock_diag", by_diag, baseline);
   print("find socket: /proc/net/tcp{,6}", by_tables, baseline);
   if (!all_admitted || !all_refused) {
