@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_context.h"
 #include "base/result.h"
 #include "commands/command_call.h"
-#include "shell/app_context.h"
 #include "shell/plugin.h"
 
 typedef struct _JSCValue JSCValue;

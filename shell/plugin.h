@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "shell/app_context.h"
 #include "base/result.h"
 #include "commands/command_call.h"
-#include "shell/app_context.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
