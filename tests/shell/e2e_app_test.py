@@ -901,6 +901,41 @@ class SandboxCannotStart(AppSession):
                            "(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set)")
 
 
+class AttachFile(AppSession):
+    def test_a_file_the_user_picks_reaches_the_page_and_the_service(self):
+        # In the test's folder under /tmp, which the sandboxed web process cannot see (its /tmp
+        # is empty): the page gets the file only through WebKit's file chooser.
+        picked = os.path.join(self.workdir, "attachment-%s.txt" % os.urandom(4).hex())
+        content = os.urandom(3000)
+        with open(picked, "wb") as f:
+            f.write(content)
+        self.start()
+        spots = self.wait_report("links", timeout=90)["value"]
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        env = dict(os.environ, DISPLAY=self.x.display)
+        e2e.click(self.x.display, window, spots["attach"]["x"], spots["attach"]["y"])
+        chooser = e2e.find_window(self.x.display, "Select File", timeout=20)
+        self.assertIsNotNone(chooser, "no file chooser")
+        web = self.app.helpers("WebKitWebProcess")
+        self.assertFalse(os.path.exists("/proc/%d/root%s" % (web[0], picked)))
+        subprocess.run(["xdotool", "windowfocus", "--sync", chooser], env=env, check=True)
+        subprocess.run(["xdotool", "key", "ctrl+l"], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "type", "--delay", "20", picked], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+
+        attached = self.wait_report("attached", timeout=30)
+        self.assertTrue(attached["ok"], attached)
+        digest = hashlib.sha256(content).hexdigest()
+        self.assertEqual((attached["value"]["name"], attached["value"]["size"],
+                          attached["value"]["sha256"]), (os.path.basename(picked), 3000, digest))
+        stored = attached["value"]["stored"]
+        self.assertEqual(stored["sha256"], digest)
+        with open(os.path.join(STATE, "uploads", stored["stored"]), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+
 class FatalStart(AppSession):
     def test_failed_start_reaches_the_log(self):
         if self.log.sock is None:
