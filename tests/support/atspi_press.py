@@ -5,8 +5,8 @@ through the accessibility bus (AT-SPI) of the session, as assistive technology w
     atspi_press.py PID NAME [--timeout S] [--in-dialogs] [--find-only] [--print-labels]
 
 --in-dialogs looks only inside the application's dialogs: a web view whose page hangs cannot
-answer for its own content, and asking it would stall the search. --print-labels writes the text of every label in the button's window, one per
-line, before pressing: what a dialog says.
+answer for its own content, and asking it would stall the search. --print-labels writes the text
+of every label in the button's window, one per line, before pressing: what a dialog says.
 
 Exits 0 once pressed (or found, with --find-only), 1 when no such button appeared in time. Run
 with Debian's python3, which has the GObject bindings."""
@@ -75,26 +75,7 @@ def find(pid, name, in_dialogs):
             continue
         for window in windows:
             try:
-                if in_dialogs and window.get_role() not in def labels(accessible, depth=0):
-    if accessible is None or depth > 40:
-        return
-    try:
-        role = accessible.get_role()
-        text = accessible.get_name()
-        count = accessible.get_child_count()
-    except Exception:
-        return
-    if role == Atspi.Role.LABEL and text:
-        yield text
-    for index in range(count):
-        try:
-            child = accessible.get_child_at_index(index)
-        except Exception:
-            continue
-        yield from labels(child, depth + 1)
-
-
-DIALOG_ROLES:
+                if in_dialogs and window.get_role() not in DIALOG_ROLES:
                     continue
             except Exception:
                 continue
