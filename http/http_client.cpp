@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/text.h"
+#include "http/context_loops.h"
 #include "http/multipart.h"
 #include "http/root_certificates.h"
 #include "http/transfer.h"

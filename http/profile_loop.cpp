@@ -1,8 +1,8 @@
-// A transfer's life: its hops start, their heads and bodies arrive, the reader pauses and
-// resumes it, a hop ends (in a redirect, the end of the body or a failure), or the reader lets
-// it go. How the body reaches its reader is body_reader.cpp's; the loop's handles and pool are
-// profile_loops.cpp's.
-#include "http/transfer.h"
+// One profile on one loop. A transfer's life: its hops start, their heads and bodies arrive,
+// the reader pauses and resumes it, a hop ends (in a redirect, the end of the body or a
+// failure), or the reader lets it go. Then the loop's spare easy handles and its share of the
+// profile's idle connections. How the body reaches its reader is body_reader.cpp's.
+#include "http/profile_loop.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,6 +16,7 @@
 #include "http/easy_setup.h"
 #include "http/proxy_environment.h"
 #include "http/redirect_policy.h"
+#include "http/transfer.h"
 
 namespace zuno::http::detail {
 
@@ -306,6 +307,78 @@ std::shared_ptr<Transfer> ProfileLoop::let_go(Transfer& t) {
   }
   give_back(std::move(t.easy));
   return self;
+}
+
+// ---- the loop's handles and connections ----
+
+ProfileLoop::ProfileLoop(asio::io_context& context, std::shared_ptr<ProfileCore> core)
+    : core_(std::move(core)),
+      curl_(
+          context, [this](CURL* easy, CURLcode code) { on_hop_done(easy, code); },
+          [this] { drain_.drain(); }, [this] { publish_idle(); }),
+      drain_(context, curl_),
+      trim_timer_(context) {}
+
+ProfileLoop::~ProfileLoop() {
+  shut_down();
+}
+
+void ProfileLoop::shut_down() {
+  if (shut_) return;
+  shut_ = true;
+  trim_timer_.cancel();
+  drain_.stop();
+  core_->idle.publish(&context(), {});
+  for (auto& [easy, transfer] : active_) {
+    curl_.remove(easy);
+    transfer->in_multi = false;
+  }
+  active_.clear();
+  spare_easy_.clear();
+}
+
+CurlEasy ProfileLoop::take_easy() {
+  if (!spare_easy_.empty()) {
+    CurlEasy easy = std::move(spare_easy_.back());
+    spare_easy_.pop_back();
+    return easy;
+  }
+  CurlEasy easy =
+      new_easy_handle(core_->share.get(), &ProfileLoop::on_header, &ProfileLoop::on_body);
+  if (easy) curl_.adopt(easy.get());
+  return easy;
+}
+
+void ProfileLoop::give_back(CurlEasy easy) {
+  if (easy && !shut_ && spare_easy_.size() < max_spare_easy) {
+    spare_easy_.push_back(std::move(easy));
+  }
+}
+
+void ProfileLoop::publish_idle() {
+  if (shut_) return;
+  core_->idle.publish(&context(), curl_.idle_by_origin());
+  if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+}
+
+// Connections that have stayed idle for a while beyond the profile's limit are ended here, the
+// longest idle first; a burst of requests reuses its connections before they are looked at.
+void ProfileLoop::trim_idle_soon() {
+  if (trim_armed_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(idle_grace);
+  trim_timer_.async_wait([this](const std::error_code& error) {
+    if (error || shut_) return;
+    trim_armed_ = false;
+    const int reserved = core_->idle.reserve_trim(&context(), curl_.idle_count());
+    if (reserved == 0) {
+      if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+      return;
+    }
+    // What was reserved but not ended (too recently idle) counts again once published.
+    if (curl_.end_idle(reserved, idle_grace) < reserved) publish_idle();
+    if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+  });
 }
 
 }  // namespace zuno::http::detail
