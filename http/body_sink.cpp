@@ -82,7 +82,7 @@ void watch_stall(const std::shared_ptr<Transfer>& transfer) {
     if (error || !sink.done || t->loop->shut() || !sink.full_since) return;
     if (!t->in_multi || t->body_ended) return;
     if (Clock::now() - *sink.full_since >= *sink.give_up_after) {
-      t->loop->give_up(*t, BodySent::End::reader_stalled);
+      t->loop->cut_short(*t, BodySent::End::reader_stalled);
       return;
     }
     watch_stall(t);
@@ -108,7 +108,7 @@ void watch_silence(const std::shared_ptr<Transfer>& transfer) {
     // A full socket or bytes held back for it: the reader is the one to wait for.
     if (sink.waiting_writable || !sink.backlog.empty()) sink.quiet_since = now;
     if (now - sink.quiet_since >= *sink.silence_limit) {
-      t->loop->give_up(*t, BodySent::End::server_went_quiet);
+      t->loop->cut_short(*t, BodySent::End::server_went_quiet);
       return;
     }
     watch_silence(t);
@@ -149,7 +149,7 @@ void sink_writable(const std::shared_ptr<Transfer>& transfer) {
     }
     if (outcome.kind == SendOutcome::broken) {
       sink.reader_gone = true;
-      t.loop->abandon(t, "the reader has gone");
+      t.loop->drop(t, "the reader has gone");
       return;
     }
   }
@@ -180,7 +180,7 @@ void watch_reader(const std::shared_ptr<Transfer>& transfer) {
         }
         if (error == asio::error::eof && !sink.end_means_gone) return;
         sink.reader_gone = true;
-        t->loop->abandon(*t, "the reader has gone");
+        t->loop->drop(*t, "the reader has gone");
       });
 }
 

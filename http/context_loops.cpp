@@ -57,12 +57,12 @@ void watch_network() {
   static NoDestructor<NetworkWatch> watch([] { network_changed(); });
 }
 
-// The ProfileLoops of every profile used on one io_context, shut down with it.
-class ProfileLoops : public asio::io_context::service {
+// The ProfileLoop of every profile used on one io_context, shut down with it.
+class ContextLoops : public asio::io_context::service {
  public:
   inline static asio::io_context::id id;
 
-  explicit ProfileLoops(asio::io_context& owner) : service(owner), context_(&owner) {
+  explicit ContextLoops(asio::io_context& owner) : service(owner), context_(&owner) {
     // Creating a timer and a socket first registers asio's own services before this one, so
     // they are still there while this one shuts down and closes its sockets.
     asio::steady_timer timer(*context_);
@@ -105,11 +105,11 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   return nullptr;
 }
 
-std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,
-                                          const std::shared_ptr<ProfileCore>& core) {
+std::shared_ptr<ProfileLoop> loop_on(const asio::any_io_executor& executor,
+                                     const std::shared_ptr<ProfileCore>& core) {
   asio::io_context* context = io_context_of(executor);
   if (!context) fatal("the HTTP client runs on an io_context's executor only");
-  return asio::use_service<ProfileLoops>(*context).loop_for(core);
+  return asio::use_service<ContextLoops>(*context).loop_for(core);
 }
 
 }  // namespace zuno::http::detail

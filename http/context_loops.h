@@ -15,7 +15,7 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor);
 
 // The profile's loop on the io_context that runs `executor`, made on first use there and kept
 // until that io_context shuts down.
-std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,
-                                          const std::shared_ptr<ProfileCore>& core);
+std::shared_ptr<ProfileLoop> loop_on(const asio::any_io_executor& executor,
+                                     const std::shared_ptr<ProfileCore>& core);
 
 }  // namespace zuno::http::detail

@@ -158,7 +158,7 @@ void ProfileLoop::end_hop(std::shared_ptr<Transfer> transfer, CURLcode code) {
   Transfer& t = *transfer;
   std::optional<Error> error;
   if (code != CURLE_OK) error = error_for(t, code);
-  let_go(t);
+  release_easy(t);
   if (!t.head_handed_over) {
     if (code == CURLE_OK && t.redirect_head) {
       follow_redirect(std::move(transfer));
@@ -216,8 +216,8 @@ Error ProfileLoop::error_for(Transfer& t, CURLcode code) {
 
 // ---- cancellation ----
 
-void ProfileLoop::abandon(Transfer& t, const std::string& why) {
-  auto keep = let_go(t);
+void ProfileLoop::drop(Transfer& t, const std::string& why) {
+  auto keep = release_easy(t);
   Error error{ErrorKind::request, t.request.url, {why}};
   fail_head(t, error);
   if (!t.body_ended) {
@@ -231,8 +231,8 @@ void ProfileLoop::abandon(Transfer& t, const std::string& why) {
 
 // The connection closes (the service's unread bytes go with it) and the sink reports how far
 // it got. What was held back for the socket was never sent and does not count.
-void ProfileLoop::give_up(Transfer& t, BodySent::End why) {
-  auto keep = let_go(t);
+void ProfileLoop::cut_short(Transfer& t, BodySent::End why) {
+  auto keep = release_easy(t);
   t.body_ended = true;
   t.failure = Error{ErrorKind::body,
                     t.request.url,
@@ -273,7 +273,7 @@ std::unordered_set<std::string> local_addresses() {
 }  // namespace
 
 // Connections into a path that is gone send nothing and tell nothing: a new connection is the
-// cure, so no idle one is reused, and a body that waits on one is given up now rather than
+// cure, so no idle one is reused, and a body that waits on one is cut short now rather than
 // after its silence limit. A body whose bytes still flow keeps its connection unless its local
 // address has gone.
 void ProfileLoop::on_network_change() {
@@ -293,12 +293,12 @@ void ProfileLoop::on_network_change() {
         !sink->waiting_writable && now - sink->quiet_since >= waiting_for;
     if (address_gone || waiting_for_bytes) cut.push_back(transfer);
   }
-  for (const auto& transfer : cut) give_up(*transfer, BodySent::End::path_changed);
+  for (const auto& transfer : cut) cut_short(*transfer, BodySent::End::path_changed);
 }
 
 // Takes the transfer out of libcurl, which closes a connection it was still using, and keeps
 // its handle for the next hop or transfer.
-std::shared_ptr<Transfer> ProfileLoop::let_go(Transfer& t) {
+std::shared_ptr<Transfer> ProfileLoop::release_easy(Transfer& t) {
   auto self = t.shared_from_this();
   if (t.in_multi) {
     t.in_multi = false;

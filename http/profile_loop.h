@@ -40,17 +40,17 @@ class ProfileLoop {
   void start(const std::shared_ptr<Transfer>& transfer);
   // The reader asks for more: a paused transfer goes on.
   void resume(Transfer& transfer);
-  // Drops what is left of the transfer; its connection is closed, not reused. Its waiters
-  // complete with `why`.
-  void abandon(Transfer& transfer, const std::string& why);
-  // The network changed: idle connections are ended, and sink transfers cut by it given up.
+  // Fails the transfer for its caller's or reader's sake: its connection closes, and its
+  // waiters complete with the failure `why`.
+  void drop(Transfer& transfer, const std::string& why);
+  // The network changed: idle connections are ended, and sink transfers it cut are cut short.
   void on_network_change();
-  // The sink has given up on the body (its reader stalled, or the server went quiet): the
-  // transfer is dropped and the sink reports how far it got and why.
-  void give_up(Transfer& transfer, BodySent::End why);
+  // Ends a sink's body before its end (not a failure): its connection closes, and the sink
+  // reports how far it got and `why` it stopped there.
+  void cut_short(Transfer& transfer, BodySent::End why);
 
  private:
-  // The transfer's life (transfer.cpp).
+  // The transfer's life.
   void start_hop(std::shared_ptr<Transfer> transfer);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -59,9 +59,11 @@ class ProfileLoop {
   void follow_redirect(std::shared_ptr<Transfer> transfer);
   void fail_head(Transfer& transfer, Error error);
   Error error_for(Transfer& transfer, CURLcode code);
-  std::shared_ptr<Transfer> let_go(Transfer& transfer);
+  // Takes the transfer's handle out of libcurl (a connection still in use closes) and keeps it
+  // for the next hop or transfer; the transfer itself lives on for as long as the result does.
+  std::shared_ptr<Transfer> release_easy(Transfer& transfer);
 
-  // The loop's handles and connections (profile_loops.cpp).
+  // The loop's handles and connections.
   CurlEasy take_easy();
   void give_back(CurlEasy easy);
   void publish_idle();

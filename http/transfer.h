@@ -68,13 +68,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 // A cancelled wait drops its transfer, from the loop's queue: the canceller may run inside the
 // operation that cancels, which may itself be completing another step of this transfer.
 template <class T>
-void abandon_on_cancel(Completion<T>& completion, const std::shared_ptr<Transfer>& transfer) {
+void drop_on_cancel(Completion<T>& completion, const std::shared_ptr<Transfer>& transfer) {
   completion.on_cancel([weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
     auto t = weak.lock();
     if (!t) return;
     asio::post(t->loop->context(), [weak] {
       if (auto t = weak.lock(); t && !t->loop->shut())
-        t->loop->abandon(*t, "the request was cancelled");
+        t->loop->drop(*t, "the request was cancelled");
     });
   });
 }
