@@ -112,9 +112,7 @@ asio::awaitable<SinkResult> send_body_to(std::shared_ptr<Transfer> transfer,
     drop_on_cancel(waiter, transfer);
     SinkReader sink;
     sink.socket = &reader;
-    sink.end_means_gone = options.end_means_gone;
-    sink.give_up_after = options.give_up_after;
-    sink.silence_limit = options.silence_limit;
+    sink.options = options;
     if (chunks->held) sink.backlog = std::move(*chunks->held);
     sink.done = std::move(waiter);
     t.body = std::move(sink);

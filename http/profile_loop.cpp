@@ -289,8 +289,7 @@ void ProfileLoop::on_network_change() {
     const bool address_gone = curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
                               local && *local && !addresses.contains(local);
     // A reader whose socket is full is the one being waited for, not the server.
-    const bool waiting_for_bytes =
-        !sink->waiting_writable && now - sink->quiet_since >= waiting_for;
+    const bool waiting_for_bytes = !sink->socket_full && now - sink->quiet_since >= waiting_for;
     if (address_gone || waiting_for_bytes) cut.push_back(transfer);
   }
   for (const auto& transfer : cut) cut_short(*transfer, BodySent::End::path_changed);

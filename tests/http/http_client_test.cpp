@@ -23,9 +23,9 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "http/context_loops.h"
 #include "http/curl_loop.h"
 #include "http/idle_connections.h"
-#include "http/context_loops.h"
 #include "http/transfer.h"
 #include "support/shared_fixture.h"
 
