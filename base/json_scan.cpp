@@ -1,9 +1,15 @@
 #include "base/json_scan.h"
 
-#include <algorithm>
+#include <sys/mman.h>
+
+#include <bit>
 #include <cstdint>
 
 #include "base/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zuno::json {
 namespace {
@@ -24,6 +30,165 @@ bool is_space(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// Byte arrays arrive as megabytes of "137,80,78,": the fast paths below read them 16 bytes at a
+// time, one bit per byte in each mask, bit i for byte i.
+constexpr std::size_t block = 16;
+
+struct BlockMasks {
+  std::uint32_t digits = 0;
+  std::uint32_t commas = 0;
+  std::uint32_t zeros = 0;
+};
+
+BlockMasks classify_block(const char* p) {
+#if defined(__SSE2__)
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 up are negative, so never digits.
+  __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                 _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  return {
+      .digits = static_cast<std::uint32_t>(_mm_movemask_epi8(digits)),
+      .commas =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')))),
+      .zeros =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0')))),
+  };
+#else
+  BlockMasks masks;
+  for (std::size_t i = 0; i < block; ++i) {
+    masks.digits |= std::uint32_t{is_digit(p[i])} << i;
+    masks.commas |= std::uint32_t{p[i] == ','} << i;
+    masks.zeros |= std::uint32_t{p[i] == '0'} << i;
+  }
+  return masks;
+#endif
+}
+
+// The bits below the lowest set bit of `stops`; all block bits when there is none.
+std::uint32_t before_first(std::uint32_t stops) {
+  return stops == 0 ? (1u << block) - 1 : (1u << std::countr_zero(stops)) - 1;
+}
+
+bool is_structural(char c) {
+  return c == '"' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// The first quote or bracket at or after `p`, or the end of `t`: containers are skipped by
+// looking only at these.
+std::size_t next_structural(std::string_view t, std::size_t p) {
+#if defined(__SSE2__)
+  for (; t.size() - p >= block; p += block) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('{'))),
+                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('}'))));
+    int mask = _mm_movemask_epi8(found);
+    if (mask != 0)
+      return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (p < t.size() && !is_structural(t[p])) ++p;
+  return p;
+}
+
+std::size_t count_commas(std::string_view t) {
+  std::size_t count = 0;
+  std::size_t p = 0;
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  while (t.size() - p >= block) {
+    // Each byte lane counts up to 255 blocks before the lanes are summed.
+    __m128i lanes = _mm_setzero_si128();
+    for (int i = 0; i < 255 && t.size() - p >= block; ++i, p += block) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, comma));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; p < t.size(); ++p) count += t[p] == ',';
+  return count;
+}
+
+// Masks of 64 bytes, bit i for byte i: the byte decoder takes a whole block's elements at a
+// time, and fewer, longer blocks mean fewer mispredicted loop exits.
+struct WideMasks {
+  std::uint64_t digits = 0;
+  std::uint64_t commas = 0;
+};
+constexpr std::size_t wide_block = 4 * block;
+
+WideMasks classify_wide_block(const char* p) {
+  WideMasks masks;
+  for (std::size_t i = 0; i < 4; ++i) {
+    BlockMasks part = classify_block(p + i * block);
+    masks.digits |= std::uint64_t{part.digits} << (i * block);
+    masks.commas |= std::uint64_t{part.commas} << (i * block);
+  }
+  return masks;
+}
+
+// Decodes the elements of the form "digits," that follow `p`, an element start in validated
+// text at least 3 bytes into the array, stopping at the first element it cannot take whole
+// (white space, a sign, a fraction, a value above 255, the last element): `p` is left at that
+// element's start for the element-at-a-time reader. Returns past the last byte written.
+std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out) {
+  while (static_cast<std::size_t>(end - p) >= wide_block) {
+    WideMasks masks = classify_wide_block(p);
+    std::uint64_t others = ~(masks.digits | masks.commas);
+    std::uint64_t commas =
+        masks.commas &
+        (others == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(others)) - 1);
+    unsigned start = 0;
+    for (; commas != 0; commas &= commas - 1) {
+      unsigned comma = static_cast<unsigned>(std::countr_zero(commas));
+      unsigned length = comma - start;
+      if (length - 1 > 2) {  // no digit, or more than three
+        p += start;
+        return out;
+      }
+      // The four bytes that end with the element's last digit, the bytes before its first
+      // digit read as '0'; the 3 bytes before `p` are inside the array.
+      const auto* last4 = reinterpret_cast<const unsigned char*>(p + comma - 4);
+      std::uint32_t word = last4[0] | std::uint32_t{last4[1]} << 8 | std::uint32_t{last4[2]} << 16 |
+                           std::uint32_t{last4[3]} << 24;
+      std::uint32_t kept = ~std::uint32_t{0} << (8 * (4 - length));
+      std::uint32_t digits = ((word & kept) | (0x30303030u & ~kept)) - 0x30303030u;
+      unsigned value = ((digits >> 8) & 0xFF) * 100 + ((digits >> 16) & 0xFF) * 10 + (digits >> 24);
+      if (value > 255) {
+        p += start;
+        return out;
+      }
+      *out++ = static_cast<std::uint8_t>(value);
+      start = comma + 1;
+    }
+    if (start == 0) return out;
+    p += start;
+  }
+  return out;
+}
+
+// A buffer of megabytes is first touched page by page as it is written, a fault per 4 KiB;
+// transparent huge pages make that a fault per 2 MiB. Only the whole huge pages inside the
+// buffer are advised, so memory outside it is left alone.
+void advise_huge_pages(void* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+  if (size < 4 * huge_page) return;
+  auto first = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
+  auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 class Validator {
@@ -97,7 +262,27 @@ class Validator {
   }
 
   bool array(int depth) {
-    return bracketed_list(depth, ']', [&] { return value(depth); });
+    return bracketed_list(depth, ']', [&] {
+      skip_integers();
+      skip_space();
+      return value(depth);
+    });
+  }
+
+  // From an element start, takes the elements of the form "digits," that are valid JSON numbers
+  // and leaves `pos_` at the start of the first element it does not take: the byte-at-a-time
+  // path reads that one, so errors are found and reported there.
+  void skip_integers() {
+    while (text_.size() - pos_ >= block) {
+      BlockMasks masks = classify_block(text_.data() + pos_);
+      std::uint32_t starts = masks.digits & ~(masks.digits << 1);  // byte 0 is an element start
+      std::uint32_t empty = masks.commas & ~(masks.digits << 1);
+      std::uint32_t leading_zero = starts & masks.zeros & (masks.digits >> 1);
+      std::uint32_t other = ~(masks.digits | masks.commas) & ((1u << block) - 1);
+      std::uint32_t taken = masks.commas & before_first(other | empty | leading_zero);
+      if (taken == 0) return;
+      pos_ += static_cast<std::size_t>(std::bit_width(taken));
+    }
   }
 
   // An object and an array are the same list of items between brackets, apart from the item.
@@ -214,14 +399,16 @@ std::size_t end_of_value(std::string_view t, std::size_t p) {
   if (c == '{' || c == '[') {
     int depth = 0;
     for (;;) {
+      p = next_structural(t, p);
       char d = t[p];
       if (d == '"') {
         p = end_of_string(t, p);
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return p + 1;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        return p + 1;
       }
       ++p;
     }
@@ -317,21 +504,32 @@ std::vector<ValidJson> array_elements(ValidJson valid) {
   return elements;
 }
 
+namespace {
+
+bool key_is(ValidJson quoted_key, std::string_view key) {
+  std::string_view quoted = quoted_key.text();
+  std::string_view raw = quoted.substr(1, quoted.size() - 2);
+  if (raw.find('\\') == std::string_view::npos) return raw == key;
+  auto decoded = decode_string(quoted_key);
+  return decoded.ok() && *decoded == key;
+}
+
+}  // namespace
+
 std::optional<ValidJson> find_member(ValidJson value, std::string_view key) {
   std::optional<ValidJson> found;
-  for (const Member& member : object_members(value)) {
-    std::string_view quoted = member.key.text();
-    std::string_view raw = quoted.substr(1, quoted.size() - 2);
-    bool matches;
-    if (raw.find('\\') == std::string_view::npos) {
-      matches = raw == key;
-    } else {
-      auto decoded = decode_string(member.key);
-      matches = decoded.ok() && *decoded == key;
-    }
-    if (matches) found = member.value;
-  }
+  find_members(value, std::span(&key, 1), std::span(&found, 1));
   return found;
+}
+
+void find_members(ValidJson value, std::span<const std::string_view> keys,
+                  std::span<std::optional<ValidJson>> found) {
+  for (auto& slot : found) slot.reset();
+  for (const Member& member : object_members(value)) {
+    for (std::size_t i = 0; i < keys.size() && i < found.size(); ++i) {
+      if (key_is(member.key, keys[i])) found[i] = member.value;
+    }
+  }
 }
 
 Result<std::string, std::string> decode_string(ValidJson value) {
@@ -486,17 +684,22 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   }
   std::string_view value = array.text();
   // The text is validated JSON, so commas outside elements separate elements and elements of a
-  // well-formed byte array hold no commas: their count sizes the buffer exactly.
-  std::size_t commas = static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
+  // well-formed byte array hold no commas: their count sizes the buffer exactly, and the
+  // decoders below write into it without checking its size.
+  const std::size_t capacity = count_commas(value) + 1;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(commas + 1);
+  bytes.reserve(capacity);
+  advise_huge_pages(bytes.data(), capacity);
+  bytes.resize(capacity);
+  std::uint8_t* out = bytes.data();
 
   const char* p = value.data() + 1;
   const char* const end = value.data() + value.size() - 1;  // the closing ']'
   auto skip_space = [&] {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   };
-  auto element_error = [&](std::size_t index) -> std::string {
+  auto element_error = [&]() -> std::string {
+    auto index = static_cast<std::size_t>(out - bytes.data());
     ValidJson element = array_elements(array)[index];
     std::string where = " at index " + std::to_string(index);
     if (element.kind() == Kind::number &&
@@ -507,30 +710,33 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   };
 
   skip_space();
-  std::size_t index = 0;
   while (p < end) {
+    if (p - value.data() >= 3) {
+      out = decode_byte_run(p, end, out);
+      skip_space();
+    }
     bool negative = false;
     if (*p == '-') {
       negative = true;
       ++p;
     }
-    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error(index));
+    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error());
     unsigned number = 0;
     while (p < end && *p >= '0' && *p <= '9') {
       number = number * 10 + static_cast<unsigned>(*p - '0');
-      if (number > 255) return R::failure(element_error(index));
+      if (number > 255) return R::failure(element_error());
       ++p;
     }
-    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error(index));
-    if (negative && number != 0) return R::failure(element_error(index));
-    bytes.push_back(static_cast<std::uint8_t>(number));
-    ++index;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error());
+    if (negative && number != 0) return R::failure(element_error());
+    *out++ = static_cast<std::uint8_t>(number);
     skip_space();
     if (p < end && *p == ',') {
       ++p;
       skip_space();
     }
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
 }
 
