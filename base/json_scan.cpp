@@ -117,78 +117,133 @@ std::size_t count_commas(std::string_view t) {
   return count;
 }
 
-// Masks of 64 bytes, bit i for byte i: the byte decoder takes a whole block's elements at a
-// time, and fewer, longer blocks mean fewer mispredicted loop exits.
-struct WideMasks {
-  std::uint64_t digits = 0;
-  std::uint64_t commas = 0;
-};
-constexpr std::size_t wide_block = 4 * block;
+#if defined(__SSE2__)
+// Digit values of 16 bytes, zero for the bytes that are not digits.
+__m128i digit_values(__m128i bytes, __m128i is_digit) {
+  return _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), is_digit);
+}
 
-WideMasks classify_wide_block(const char* p) {
-  WideMasks masks;
-  for (std::size_t i = 0; i < 4; ++i) {
-    BlockMasks part = classify_block(p + i * block);
-    masks.digits |= std::uint64_t{part.digits} << (i * block);
-    masks.commas |= std::uint64_t{part.commas} << (i * block);
-  }
-  return masks;
+__m128i digits_of(__m128i bytes) {
+  // Signed compares: bytes from 0x80 up are negative, so never digits.
+  return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                       _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+}
+
+__m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // Decodes the elements of the form "digits," that follow `p`, an element start in validated
 // text at least 3 bytes into the array, stopping at the first element it cannot take whole
 // (white space, a sign, a fraction, a value above 255, the last element): `p` is left at that
 // element's start for the element-at-a-time reader. Returns past the last byte written.
-std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out) {
-  while (static_cast<std::size_t>(end - p) >= wide_block) {
-    WideMasks masks = classify_wide_block(p);
-    std::uint64_t others = ~(masks.digits | masks.commas);
-    std::uint64_t commas =
-        masks.commas &
-        (others == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << std::countr_zero(others)) - 1);
-    unsigned start = 0;
-    for (; commas != 0; commas &= commas - 1) {
-      unsigned comma = static_cast<unsigned>(std::countr_zero(commas));
-      unsigned length = comma - start;
-      if (length - 1 > 2) {  // no digit, or more than three
-        p += start;
-        return out;
-      }
-      // The four bytes that end with the element's last digit, the bytes before its first
-      // digit read as '0'; the 3 bytes before `p` are inside the array.
-      const auto* last4 = reinterpret_cast<const unsigned char*>(p + comma - 4);
-      std::uint32_t word = last4[0] | std::uint32_t{last4[1]} << 8 | std::uint32_t{last4[2]} << 16 |
-                           std::uint32_t{last4[3]} << 24;
-      std::uint32_t kept = ~std::uint32_t{0} << (8 * (4 - length));
-      std::uint32_t digits = ((word & kept) | (0x30303030u & ~kept)) - 0x30303030u;
-      unsigned value = ((digits >> 8) & 0xFF) * 100 + ((digits >> 16) & 0xFF) * 10 + (digits >> 24);
-      if (value > 255) {
-        p += start;
-        return out;
-      }
-      *out++ = static_cast<std::uint8_t>(value);
-      start = comma + 1;
+//
+// Blocks follow each other 16 bytes apart whatever the elements, so that no block waits for the
+// one before it to be decoded. Every lane works out the value of an element that would end just
+// before it, from the three bytes before it (loaded again at offsets -1, -2 and -3); the lanes
+// that hold commas then give the elements' values.
+std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out,
+                              std::uint8_t* out_end) {
+  const char* resume = p;
+  std::uint32_t digits_before = 0;  // the previous block's digit mask: none before `p`
+  // A block holds at most 8 commas; all 8 output slots are written each time, the ones after
+  // the block's last element to be overwritten by the next block's.
+  for (const char* q = p; static_cast<std::size_t>(end - q) >= block &&
+                          static_cast<std::size_t>(out_end - out) >= block / 2;
+       q += block) {
+    __m128i bytes = load16(q);
+    __m128i is_digit = digits_of(bytes);
+    auto digits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
+    auto commas =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))));
+
+    __m128i before1 = load16(q - 1), before2 = load16(q - 2), before3 = load16(q - 3);
+    __m128i is_digit2 = digits_of(before2);
+    __m128i units = digit_values(before1, digits_of(before1));
+    __m128i tens = digit_values(before2, is_digit2);
+    // The byte three before belongs to the element only if the one two before is a digit too.
+    __m128i hundreds = _mm_and_si128(digit_values(before3, digits_of(before3)), is_digit2);
+    // tens * 10 + units stays below 100: shifts within 16-bit lanes spill nothing into the
+    // neighbouring byte for values up to 9.
+    __m128i below_hundred =
+        _mm_add_epi8(units, _mm_add_epi8(_mm_slli_epi16(tens, 3), _mm_slli_epi16(tens, 1)));
+    __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+    __m128i values = _mm_add_epi8(
+        below_hundred,
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(hundreds, one), _mm_set1_epi8(100)),
+                     _mm_and_si128(_mm_cmpeq_epi8(hundreds, two), _mm_set1_epi8(-56))));  // 200
+    __m128i above_255 =
+        _mm_or_si128(_mm_cmpgt_epi8(hundreds, two),
+                     _mm_and_si128(_mm_cmpeq_epi8(hundreds, two),
+                                   _mm_cmpgt_epi8(below_hundred, _mm_set1_epi8(55))));
+
+    // Bit 16 + i of `window` is byte i of this block; bits below 16 are the block before.
+    std::uint32_t window = digits << block | digits_before;
+    std::uint32_t four_digits_before =
+        ((window << 1) & (window << 2) & (window << 3) & (window << 4)) >> block;
+    std::uint32_t stops =
+        (~(digits | commas) & ((1u << block) - 1)) |
+        (commas & (four_digits_before | static_cast<std::uint32_t>(_mm_movemask_epi8(above_255))));
+    std::uint32_t taken = commas & before_first(stops);
+    digits_before = digits;
+
+    alignas(16) std::uint8_t lanes[block];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), values);
+    // The stand-in bit past the block makes the slots after the last element copies of lane 15.
+    std::uint32_t left = taken | (1u << block);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < block / 2; ++i) {
+      count += (left & ((1u << block) - 1)) != 0;
+      out[i] = lanes[std::countr_zero(left)];
+      left &= left - 1;
+      left |= 1u << block;
     }
-    if (start == 0) return out;
-    p += start;
+    out += count;
+    if (taken != 0) resume = q + std::bit_width(taken);
+    if (stops != 0) break;
   }
+  p = resume;
   return out;
 }
-
-// A buffer of megabytes is first touched page by page as it is written, a fault per 4 KiB;
-// transparent huge pages make that a fault per 2 MiB. Only the whole huge pages inside the
-// buffer are advised, so memory outside it is left alone.
-void advise_huge_pages(void* data, std::size_t size) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
-  if (size < 4 * huge_page) return;
-  auto first = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
-  auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
-  (void)data;
-  (void)size;
+// The portable form of the above: elements of the form "digits," from the element start `p`,
+// one at a time.
+std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out,
+                              std::uint8_t* /*out_end*/) {
+  for (;;) {
+    const char* q = p;
+    unsigned value = 0;
+    while (q < end && is_digit(*q) && q - p < 4)
+      value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q == p || q - p > 3 || q >= end || *q != ',' || value > 255) return out;
+    *out++ = static_cast<std::uint8_t>(value);
+    p = q + 1;
+  }
+}
 #endif
+
+// A fresh buffer of megabytes is otherwise first touched page by page as it is written, a
+// fault per 4 KiB; here it is asked for in huge pages and filled in by one call. Only whole pages
+// inside the buffer are advised, so memory around it is left alone; a kernel that knows neither
+// advice leaves the pages to fault in as before.
+void prepare_large_buffer(void* data, std::size_t size) {
+  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t page = 4096;
+  if (size < 4 * huge_page) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const auto end = begin + size;
+#if defined(MADV_HUGEPAGE)
+  auto first = (begin + huge_page - 1) & ~(huge_page - 1);
+  auto last = end & ~(huge_page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  auto first_page = (begin + page - 1) & ~(page - 1);
+  auto last_page = end & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(first_page), last_page - first_page, MADV_POPULATE_WRITE);
+#endif
+  (void)begin;
+  (void)end;
 }
 
 class Validator {
@@ -689,7 +744,7 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   const std::size_t capacity = count_commas(value) + 1;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(capacity);
-  advise_huge_pages(bytes.data(), capacity);
+  prepare_large_buffer(bytes.data(), capacity);
   bytes.resize(capacity);
   std::uint8_t* out = bytes.data();
 
@@ -712,7 +767,7 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   skip_space();
   while (p < end) {
     if (p - value.data() >= 3) {
-      out = decode_byte_run(p, end, out);
+      out = decode_byte_run(p, end, out, bytes.data() + bytes.size());
       skip_space();
     }
     bool negative = false;
