@@ -187,9 +187,10 @@ std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out
     std::uint32_t taken = commas & before_first(stops);
     digits_before = digits;
 
-    alignas(16) std::uint8_t lanes[block];
+    alignas(16) std::uint8_t lanes[block + 1];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), values);
-    // The stand-in bit past the block makes the slots after the last element copies of lane 15.
+    lanes[block] = 0;
+    // The stand-in bit past the block fills the slots after the last element from the extra lane.
     std::uint32_t left = taken | (1u << block);
     std::size_t count = 0;
     for (std::size_t i = 0; i < block / 2; ++i) {
