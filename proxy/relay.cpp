@@ -1,6 +1,8 @@
 #include "proxy/relay.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -112,6 +114,20 @@ asio::awaitable<bool> stays_for(Element element, Clock::duration delay) {
   asio::steady_timer timer(element.socket.get_executor(), delay);
   auto outcome = co_await (timer.async_wait(as_tuple) || leaves(element));
   co_return outcome.index() == 0;
+}
+
+// Closing the element's socket while bytes it has not read wait in the kernel would leave them
+// to an orphaned socket, which the kernel resets first when memory for TCP runs short: the
+// element would see its body cut a few kilobytes before its end. The relay's end stays open,
+// its sending side shut, until the element has read them and closes, or for at most this long.
+constexpr std::chrono::milliseconds unread_tail_limit = keep_trying;
+
+asio::awaitable<void> element_reads_the_rest(Element element) {
+  int unsent = 0;
+  if (::ioctl(element.socket.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent == 0) co_return;
+  std::error_code ignored;
+  element.socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  co_await stays_for(element, unread_tail_limit);
 }
 
 // A relay between its steps: what the element asked, the token copy that every request of the
@@ -304,8 +320,12 @@ asio::awaitable<void> relay_moved(RelayState state, int fd) {
   socket.assign(asio::ip::tcp::v4(), owned.get(), error);
   if (error) co_return;
   owned.release();
-  if (auto there = co_await relay_steps(state, socket, true))
+  if (auto there = co_await relay_steps(state, socket, true)) {
     move_relay(std::move(state), socket, *there);
+    co_return;
+  }
+  const Element element{socket, state.request.sender_shut};
+  co_await element_reads_the_rest(element);
 }
 
 // The element's connection and the relay's state go on as a task of the loop `there`; the
@@ -326,8 +346,12 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   state.request = std::move(request);
   state.withdrawals = token_store().withdrawals();
   state.token = token_store().current();
-  if (auto there = co_await relay_steps(state, socket, false))
+  if (auto there = co_await relay_steps(state, socket, false)) {
     move_relay(std::move(state), socket, *there);
+    co_return;
+  }
+  const Element element{socket, state.request.sender_shut};
+  co_await element_reads_the_rest(element);
 }
 
 }  // namespace zuno
