@@ -52,6 +52,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char error_text[CURL_ERROR_SIZE] = {};
   // libcurl holds the next bytes until the reader asks for them.
   bool paused = false;
+  // Body bytes taken since the loop last ran its other work in between (see take_turn_share).
+  std::size_t taken_this_turn = 0;
+  // Paused only to let the loop's other work run first; the loop's queue resumes it.
+  bool yielding = false;
   // Listed in the loop's TlsRecordDrain.
   bool received = false;
 
@@ -101,6 +105,7 @@ class ProfileLoop {
   void start_hop(std::shared_ptr<Transfer> transfer);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  void take_turn_share(Transfer& transfer, std::size_t bytes);
   void on_hop_done(CURL* easy, CURLcode code);
   void end_hop(std::shared_ptr<Transfer> transfer, CURLcode code);
   void follow_redirect(std::shared_ptr<Transfer> transfer);
