@@ -1,10 +1,8 @@
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -813,10 +811,12 @@ TEST_F(HttpClientTest, AFastBodyLetsItsLoopRunOtherWorkBetweenShares) {
       };
       using namespace asio::experimental::awaitable_operators;
       co_await (send() && other_work());
-      near_end.shutdown(asio::socket_base::shutdown_send);
       co_return out;
     };
     Outcome out = run(stream());
+    // Whatever happened, the reader sees the end.
+    std::error_code ignored;
+    near_end.shutdown(asio::socket_base::shutdown_send, ignored);
     reader.join();
     ASSERT_TRUE(out.sent) << c.name << ": " << out.failure;
     EXPECT_EQ(out.sent->end, BodySent::End::whole) << c.name;
