@@ -115,6 +115,7 @@ asio::awaitable<SinkResult> send_body_to(std::shared_ptr<Transfer> transfer,
     sink.end_means_gone = options.end_means_gone;
     sink.give_up_after = options.give_up_after;
     sink.silence_limit = options.silence_limit;
+    sink.send_buffer_limit = options.send_buffer_limit;
     if (chunks->held) sink.backlog = std::move(*chunks->held);
     sink.done = std::move(waiter);
     t.body = std::move(sink);

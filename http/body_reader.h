@@ -58,6 +58,10 @@ struct SinkReader {
   std::size_t sent_of_paused = 0;
   // The socket's send buffer as the kernel counts it; 0 where it could not be read.
   std::size_t send_capacity = 0;
+  // How far it may grow (SinkOptions::send_buffer_limit), and sent_total when the reader last
+  // left its socket full for longer than a moment.
+  std::size_t send_buffer_limit = 0;
+  std::uint64_t sent_at_long_wait = 0;
   // Bytes to send before the next look at how full the socket is.
   std::size_t until_room_check = 0;
   SinkReadAhead read_ahead;
@@ -105,5 +109,15 @@ struct RoomCheck {
   std::size_t next_check_after;
 };
 RoomCheck check_room(std::size_t capacity, std::size_t queued);
+
+// The send buffer (as the kernel counts it) to ask for once a full socket has room again after
+// `waited`, or 0 to keep `capacity`. A reader keeps up when it took the room back within
+// brief_fill and its socket has taken several buffers' worth since it last waited longer: its
+// buffer is doubled, up to `limit`. One that reads a big piece now and then also frees room
+// quickly a few times after each read, but never takes that much between its long waits.
+inline constexpr std::chrono::milliseconds brief_fill{20};
+inline constexpr std::size_t buffers_taken_to_grow = 4;
+std::size_t grown_send_buffer(std::size_t capacity, std::size_t limit, Clock::duration waited,
+                              std::uint64_t taken_since_long_wait);
 
 }  // namespace zuno::http::detail

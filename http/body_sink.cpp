@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/socket_base.hpp>
 #include <cerrno>
 
@@ -60,6 +61,32 @@ bool nearly_full(SinkReader& sink, std::size_t sent) {
 }
 
 void sink_writable(const std::shared_ptr<Transfer>& transfer);
+
+// A reader that keeps up still fills its socket whenever its process misses a turn on a busy
+// machine. The transfer then waits, and the service's bytes pile up in the kernel's receive
+// queue, where each byte (with its packet's overhead, most at small packets) takes from the
+// window the service may send: on a long, fast path the window has little to spare, and the
+// reader's miss costs the whole stream speed. Room for a longer miss lets the transfer run
+// through it. A reader that stalls or reads at a media rate leaves its socket full for longer,
+// and keeps the buffer it has.
+void grow_send_buffer(SinkReader& sink, Clock::duration waited) {
+  if (waited >= brief_fill) sink.sent_at_long_wait = sink.sent_total;
+  const std::size_t wanted = grown_send_buffer(sink.send_capacity, sink.send_buffer_limit, waited,
+                                               sink.sent_total - sink.sent_at_long_wait);
+  if (wanted == 0) return;
+  const int fd = sink.socket->native_handle();
+  // The kernel doubles what it is given, and caps it at net.core.wmem_max.
+  int value = static_cast<int>(wanted / 2);
+  int capacity = 0;
+  socklen_t size = sizeof capacity;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &size) != 0 ||
+      static_cast<std::size_t>(capacity) <= sink.send_capacity) {
+    sink.send_buffer_limit = 0;
+    return;
+  }
+  sink.send_capacity = static_cast<std::size_t>(capacity);
+}
 
 // One timer per sink, set at most once per stall limit rather than at every pause: a reader
 // slower than the service fills its socket many times a second.
@@ -128,6 +155,9 @@ void wait_writable(const std::shared_ptr<Transfer>& transfer) {
                             SinkReader& sink = sink_of(*t);
                             sink.waiting_writable = false;
                             if (!sink.done || t->loop->shut() || error) return;
+                            if (sink.full_since) {
+                              grow_send_buffer(sink, Clock::now() - *sink.full_since);
+                            }
                             sink.full_since.reset();
                             sink.quiet_since = Clock::now();
                             sink_writable(t);
@@ -194,6 +224,13 @@ RoomCheck check_room(std::size_t capacity, std::size_t queued) {
   // Half of what is left beyond one chunk: whatever the reader does meanwhile, the next look
   // comes while one more chunk still fits.
   return {false, (room - CURL_MAX_WRITE_SIZE) / 2};
+}
+
+std::size_t grown_send_buffer(std::size_t capacity, std::size_t limit, Clock::duration waited,
+                              std::uint64_t taken_since_long_wait) {
+  if (capacity == 0 || capacity >= limit || waited >= brief_fill) return 0;
+  if (taken_since_long_wait < buffers_taken_to_grow * capacity) return 0;
+  return std::min(2 * capacity, limit);
 }
 
 void attach_sink(Transfer& t) {

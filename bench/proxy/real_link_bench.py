@@ -37,8 +37,9 @@ Each phase starts fresh proxies, and each run repeats every phase (median and ra
      connections still established after them: whether the proxy reused connections.
 Before any measurement the line is validated: ping RTT against twice the one-way delay, raw TCP
 with autotuning against the raw link rate (or what the client's receive buffer allows at that
-RTT) and with a 128 KiB receive buffer against 128 KiB x 1.3 per RTT. A failure ends the run
-with status 1.
+RTT) and with a 128 KiB receive buffer against 128 KiB x 1.3 per RTT; the raw and autotuned
+rates are the best of up to three transfers, as one can lose the CPU on a shared machine. A
+failure ends the run with status 1.
 
     python3 bench/proxy/real_link_bench.py --bridge build/release/shell/zuno-bridge \\
         [--delay-line build/release/bench/net/delay_line] [--rtt 0,20,50,100] \\
@@ -570,11 +571,11 @@ def validate(link, configs, seconds, client_rmem_max):
     for name, mtu in sorted({(name, mtu) for name, _, mtu in configs}):
         rate = LINK_RATES[name]
         link.configure(delay_ms=0, rate_mbit=rate, queue_bytes=queue_for(0, rate), mtu=mtu)
-        raw = netlink.tcp_transfer(link, seconds)
-        raw_rate[(name, mtu)] = raw["steady_rate"]
         # The line's rate counts whole packets; TCP's payload is what is left of each after the
         # IP and TCP headers (with timestamps), 3.5 % at MTU 1500.
         payload = rate * 1e6 / 8 * (mtu - TCP_IP_HEADERS) / mtu
+        raw = best_transfer(link, seconds, 0.8 * payload if rate else 0)
+        raw_rate[(name, mtu)] = raw["steady_rate"]
         configured = (f", configured {rate / 8:.0f} MB/s ({payload / 1e6:.0f} MB/s of payload)"
                       if rate else " (the forwarder's ceiling)")
         out(f"raw link rate, {name}, MTU {mtu}: {raw['steady_rate'] / 1e6:.0f} MB/s at RTT 0"
@@ -588,12 +589,12 @@ def validate(link, configs, seconds, client_rmem_max):
         rate = LINK_RATES[name]
         link.configure(rtt_ms=rtt, rate_mbit=rate, queue_bytes=queue_for(rtt, rate), mtu=mtu)
         pings = netlink.ping(link.client, netlink.SERVICE_ADDRESS, count=10, interval=0.05)
-        auto = netlink.tcp_transfer(link, seconds)
         fixed = netlink.tcp_transfer(link, seconds, rcvbuf=128 << 10)
         expected_auto = raw_rate[(name, mtu)]
         if rtt:
             expected_auto = min(expected_auto, WINDOW_SHARE * client_rmem_max / (rtt / 1000))
         expected_fixed = (128 << 10) * 1.3 / (rtt / 1000) if rtt else None
+        auto = best_transfer(link, seconds, 0.5 * expected_auto)
         where = f"{name} RTT {rtt} MTU {mtu}"
         ping_text = "no reply"
         if pings:
@@ -622,6 +623,20 @@ def validate(link, configs, seconds, client_rmem_max):
         return False
     out("validation passed")
     return True
+
+
+def best_transfer(link, seconds, enough, tries=3):
+    """The fastest of up to `tries` bulk transfers, stopping at one of `enough` bytes/s: on a
+    shared machine one transfer can lose the CPU for a while, and what is checked is what the
+    line can do."""
+    best = None
+    for _ in range(tries):
+        done = netlink.tcp_transfer(link, seconds)
+        if best is None or done["steady_rate"] > best["steady_rate"]:
+            best = done
+        if best["steady_rate"] >= enough:
+            break
+    return best
 
 
 def queue_for(rtt_ms, rate_mbit):
