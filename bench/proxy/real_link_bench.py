@@ -46,7 +46,8 @@ failure ends the run with status 1.
         [--links unlimited,1g] [--mtu 9000,1500] [--runs 3] [--stall-wait 5] [--max-download-s 30] [--quick]
 
 --quick is one run at RTT 0 and 50 ms on the unlimited link and at 50 ms on the 1 Gbit/s link at
-MTU 1500 (about 2 minutes). Needs about 300 MB in /tmp; the full set takes about 45 minutes.
+MTU 1500 (about 2 minutes). Needs about 300 MB in /tmp; the full set has twice the
+configurations it had at MTU 9000 alone (then about 22 minutes).
 """
 
 import argparse
