@@ -23,6 +23,7 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "http/context_loops.h"
 #include "http/curl_loop.h"
 #include "http/idle_connections.h"
 #include "http/transfer.h"
