@@ -646,6 +646,73 @@ TEST_F(HttpClientTest, ABodySentIntoASocketTellsHowFarItGotAndWhy) {
   }
 }
 
+// A reader that takes the room in its socket back quickly has its send buffer grown, up to the
+// limit; one that leaves its socket full for longer each time (a media element reading at its
+// rate) keeps the buffer it was given.
+TEST_F(HttpClientTest, ASinkGrowsTheSendBufferOnlyOfAReaderThatKeepsUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::size_t piece;     // bytes per read
+    milliseconds between;  // pause before each read
+    bool grows;
+  };
+  const Case cases[] = {
+      {"keeps up", 4096, milliseconds(1), true},
+      {"reads at its own pace", 65536, milliseconds(80), false},
+  };
+  constexpr int given = 16384;  // the kernel doubles it
+  constexpr std::size_t limit = 8 * given;
+  auto send = [](ClientProfile& profile, std::string url, Case c) -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return -1;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket far_end(executor);
+    co_await far_end.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket near_end = co_await acceptor.async_accept(asio::use_awaitable);
+    near_end.set_option(asio::socket_base::send_buffer_size(given));
+    auto drain = [](asio::ip::tcp::socket& from, Case c) -> asio::awaitable<void> {
+      std::vector<char> piece(c.piece);
+      asio::steady_timer timer(from.get_executor());
+      for (;;) {
+        timer.expires_after(c.between);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto [error, got] = co_await from.async_read_some(
+            asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+      }
+    };
+    auto body = [](Response& from, asio::ip::tcp::socket& to) -> asio::awaitable<int> {
+      SinkOptions options;
+      options.send_buffer_limit = limit;
+      auto sent = co_await from.send_body_to(to, options);
+      // As the kernel counts it (asio's option halves it back).
+      int size = 0;
+      socklen_t length = sizeof size;
+      ::getsockopt(to.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, &length);
+      to.shutdown(asio::socket_base::shutdown_send);
+      co_return sent && sent->end == BodySent::End::whole ? size : -1;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto sending = body(*response, near_end);
+    auto draining = drain(far_end, c);
+    // The drain's side gives nothing: the whole is the size.
+    const int size = co_await (std::move(sending) && std::move(draining));
+    co_return size;
+  };
+  for (const Case& c : cases) {
+    const int size = run(send(*profile_, fixture_->https("/records?count=48&size=16384"), c));
+    ASSERT_GT(size, 0) << c.name;
+    if (c.grows) {
+      EXPECT_EQ(static_cast<std::size_t>(size), limit) << c.name;
+    } else {
+      EXPECT_EQ(size, 2 * given) << c.name;
+    }
+  }
+}
+
 // A body that ended while its last bytes wait for a reader whose socket stays full: nothing is
 // left to give up, and waiting for the reader must cost nothing (a stall timer set again for a
 // time already past would fire on and on).
