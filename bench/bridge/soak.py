@@ -317,6 +317,19 @@ def proc_status(pid, field):
     return 0
 
 
+def kernel_counter(name):
+    """A TcpExt counter from /proc/net/netstat: TCPAbortOnMemory counts connections the kernel
+    reset because the machine's TCP memory ran out (a closed socket's unsent bytes are dropped
+    then)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            table = dict(zip(names.split()[1:], values.split()[1:]))
+            return int(table.get(name, 0))
+    return 0
+
+
 def descriptors(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
@@ -625,10 +638,10 @@ class Soak:
             return str(error)
         return None
 
-    def verify(self, kind, got, name, first, last, want, error):
+    def verify(self, kind, got, name, first, last, want, error, marker):
         """Counts a body that is not the file's bytes from `first` on, or is shorter than
         `want`; true when it is good."""
-        where = f"{name} bytes {first}-{last}"
+        where = f"{name}?m={marker} bytes {first}-{last}"
         expected = self.files[name][first:first + len(got)]
         if len(got) > last - first + 1:
             TALLY.count(kind, "wrong", f"{where}: {len(got)} bytes, more than {last - first + 1}")
@@ -685,7 +698,7 @@ class Soak:
             if stall is not None:
                 pause, then_close = stall
                 error = self.receive(sock, got, 64 << 10)
-                if not self.verify(kind, got, name, first, last, 64 << 10, error):
+                if not self.verify(kind, got, name, first, last, 64 << 10, error, marker):
                     return
                 time.sleep(pause)
                 if then_close:
@@ -693,7 +706,7 @@ class Soak:
                     return
             want = length if stop is None else min(stop, length)
             error = self.receive(sock, got, want)
-            if not self.verify(kind, got, name, first, last, want, error):
+            if not self.verify(kind, got, name, first, last, want, error, marker):
                 return
             if want == length:
                 # The answer says "Connection: close": the body ends with the stream.
@@ -734,9 +747,12 @@ class Soak:
             threads.append(threading.Thread(target=slow))
         for thread in threads:
             thread.start()
-        for thread in threads:
-            thread.join()
-        after_burst = connections_to(self.bridge.pid, self.nginx_port)
+        # Sampled while the burst runs: its replies can take longer to come through than the
+        # trim waits once the connections are idle.
+        after_burst = 0
+        while any(thread.is_alive() for thread in threads):
+            after_burst = max(after_burst, connections_to(self.bridge.pid, self.nginx_port))
+            time.sleep(0.02)
         quiet_from = time.monotonic()
         trimmed_after = None
         while time.monotonic() - quiet_from < 5:
@@ -749,7 +765,7 @@ class Soak:
         traffic.resume()
         self.trims.append((after_burst, results[-1] if results else after_burst, trimmed_after))
         if after_burst <= IDLE_LIMIT:
-            TALLY.count("trim", "failed", f"only {after_burst} connections after a burst of "
+            TALLY.count("trim", "failed", f"at most {after_burst} connections during a burst of "
                                           f"{BURST}: nothing to trim")
         elif trimmed_after is None:
             TALLY.count("trim", "failed", f"{after_burst} connections after the burst, still "
@@ -813,6 +829,9 @@ def main():
     parser.add_argument("--uploaders", type=int, default=1)
     parser.add_argument("--players", type=int, default=4)
     parser.add_argument("--stallers", type=int, default=3)
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the folder with nginx's logs and zuno-bridge's standard "
+                             "error (the files served are removed)")
     args = parser.parse_args()
     rng = random.Random(args.seed)
 
@@ -847,6 +866,7 @@ def main():
 
         log(f"soak of {args.bridge} for {args.minutes:g} min against nginx on {origin}, "
             f"seed {args.seed}, media proxy on {soak.proxy_port}")
+        aborts_before = kernel_counter("TCPAbortOnMemory")
         start = time.monotonic()
         traffic = Traffic(start + args.minutes * 60)
         threads = []
@@ -900,16 +920,19 @@ def main():
         time.sleep(0.5)  # nginx logs a request when its connection has let go
         soak.check_media_tokens(os.path.join(folder, "access.log"))
 
+        aborts = kernel_counter("TCPAbortOnMemory") - aborts_before
         elapsed = time.monotonic() - start
         print(f"\nsoak of {elapsed / 60:.1f} min, seed {args.seed}")
         print(f"  {'kind':<16}" + "".join(f"{o:>11}" for o in Tally.OUTCOMES))
         for kind, row in TALLY.counts.items():
             print(f"  {kind:<16}" + "".join(f"{row[o]:>11}" for o in Tally.OUTCOMES))
-        print(f"  trims (connections to nginx after the burst -> after the quiet, seconds):")
+        print(f"  trims (peak connections to nginx during the burst -> after the quiet, seconds):")
         print("   " + ", ".join(f"{a}->{b} ({'%.1f' % t if t is not None else 'never'})"
                                 for a, b, t in soak.trims))
         print(f"  zuno-bridge: peak resident {peak_rss / 1024:.1f} MiB, peak descriptors "
               f"{peak['fds']}, descriptors at the end {idle_fds}")
+        print(f"  connections the kernel reset for want of TCP memory during the run, machine-wide "
+              f"(TCPAbortOnMemory): {aborts}")
         with open(os.path.join(folder, "bridge.stderr"), "rb") as f:
             stderr = f.read().decode("utf-8", "replace")
         if "ERROR: AddressSanitizer" in stderr or "runtime error:" in stderr or \
@@ -938,7 +961,11 @@ def main():
             except subprocess.TimeoutExpired:
                 nginx.kill()
                 nginx.wait()
-        shutil.rmtree(folder, ignore_errors=True)
+        if args.keep:
+            shutil.rmtree(os.path.join(folder, "www"), ignore_errors=True)
+            print(f"logs kept in {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
