@@ -493,7 +493,7 @@ def check_fetch(kind, reply, status, body, token):
 
 
 class Soak:
-    def __init__(self, bridge, origin, www, nginx_port, seed):
+    def __init__(self, bridge, origin, www, nginx_port):
         self.bridge = bridge
         self.origin = origin
         self.www = www
@@ -513,7 +513,6 @@ class Soak:
         self.media_sent = {}
         self.marker = 0
         self.trims = []
-        self.seed = seed
 
     # -- fetches --
 
@@ -851,7 +850,7 @@ def main():
         nginx = start_nginx(folder, port, helper.server_address[1])
         origin = f"https://localhost:{port}"
         bridge = Bridge(args.bridge, origin, ca_file, os.path.join(folder, "bridge.stderr"))
-        soak = Soak(bridge, origin, www, port, args.seed)
+        soak = Soak(bridge, origin, www, port)
         deadline = time.monotonic() + 15
         while soak.proxy_port == 0 and time.monotonic() < deadline:
             reply = bridge.call("get_media_proxy_port", {})
