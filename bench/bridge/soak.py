@@ -27,7 +27,8 @@ It prints the counts per kind (attempted, ok, failed, short body, wrong body), t
 failures in detail, the trims seen, the bridge's peak resident memory (VmHWM) and peak open
 descriptors, and exits 1 on any failure.
 
-  soak.py [--bridge PATH] [--minutes N] [--trim-every S] [--seed N]
+  soak.py [--bridge PATH] [--minutes N] [--trim-every S] [--seed N] [--keep]
+          [--fetchers N] [--uploaders N] [--players N] [--stallers N]   (threads of each kind)
 """
 
 import argparse
