@@ -50,13 +50,30 @@ class SocketRoom {
   // Whether the socket, having just taken `sent` bytes, may be unable to take one more chunk
   // whole.
   bool nearly_full(int socket, std::size_t sent);
+  // The socket had room again after `waited`, having taken `sent_total` bytes in all: a reader
+  // that keeps up gets its send buffer doubled, up to `limit` (see grown_send_buffer).
+  void note_room_came(int socket, std::size_t limit, Clock::duration waited,
+                      std::uint64_t sent_total);
 
  private:
   // The socket's send buffer as the kernel counts it; 0 where it could not be read.
   std::size_t capacity_ = 0;
   // Bytes to send before the next look.
   std::size_t until_look_ = 0;
+  // The bytes sent in all when the reader last left its socket full for longer than a moment.
+  std::uint64_t sent_at_long_wait_ = 0;
+  bool cannot_grow_ = false;
 };
+
+// The send buffer (as the kernel counts it) to ask for once a full socket has room again after
+// `waited`, or 0 to keep `capacity`. A reader keeps up when it took the room back within
+// brief_fill and its socket has taken several buffers' worth since it last waited longer: its
+// buffer is doubled, up to `limit`. One that reads a big piece now and then also frees room
+// quickly a few times after each read, but never takes that much between its long waits.
+inline constexpr std::chrono::milliseconds brief_fill{20};
+inline constexpr std::size_t buffers_taken_to_grow = 4;
+std::size_t grown_send_buffer(std::size_t capacity, std::size_t limit, Clock::duration waited,
+                              std::uint64_t taken_since_long_wait);
 
 // libcurl's side tells the sink's coroutine that the socket filled and the transfer paused. The
 // flag carries nothing (asio 1.22's channel cannot carry an error code alone).

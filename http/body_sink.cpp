@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/socket_base.hpp>
@@ -97,7 +98,12 @@ asio::awaitable<Room> room_in_socket(Transfer& t) {
     auto woke = co_await (sink.socket->async_wait(asio::socket_base::wait_write, as_tuple) ||
                           stall.async_wait(as_tuple));
     if (over(t)) co_return Room::stopped;
-    if (woke.index() == 0) co_return std::get<0>(std::get<0>(woke)) ? Room::stopped : Room::came;
+    if (woke.index() == 0) {
+      if (std::get<0>(std::get<0>(woke))) co_return Room::stopped;
+      sink.room.note_room_came(sink.socket->native_handle(), sink.options.send_buffer_limit,
+                               Clock::now() - full_since, sink.sent_total);
+      co_return Room::came;
+    }
     if (std::get<0>(std::get<1>(woke))) co_return Room::stopped;
     // The body may have ended meanwhile: then the wait goes on, without a limit.
     if (may_stall && t.in_multi && !t.body_ended) co_return Room::stalled;
@@ -208,6 +214,41 @@ RoomCheck check_room(std::size_t capacity, std::size_t queued) {
   // Half of what is left beyond one chunk: whatever the reader does meanwhile, the next look
   // comes while one more chunk still fits.
   return {false, (room - CURL_MAX_WRITE_SIZE) / 2};
+}
+
+std::size_t grown_send_buffer(std::size_t capacity, std::size_t limit, Clock::duration waited,
+                              std::uint64_t taken_since_long_wait) {
+  if (capacity == 0 || capacity >= limit || waited >= brief_fill) return 0;
+  if (taken_since_long_wait < buffers_taken_to_grow * capacity) return 0;
+  return std::min(2 * capacity, limit);
+}
+
+// A reader that keeps up still fills its socket whenever its process misses a turn on a busy
+// machine. The transfer then waits, and the service's bytes pile up in the kernel's receive
+// queue, where each byte (with its packet's overhead, most at small packets) takes from the
+// window the service may send: on a long, fast path the window has little to spare, and the
+// reader's miss costs the whole stream speed. Room for a longer miss lets the transfer run
+// through it. A reader that stalls or reads at a media rate leaves its socket full for longer,
+// and keeps the buffer it has.
+void SocketRoom::note_room_came(int socket, std::size_t limit, Clock::duration waited,
+                                std::uint64_t sent_total) {
+  if (waited >= brief_fill) sent_at_long_wait_ = sent_total;
+  if (cannot_grow_) return;
+  const std::size_t wanted =
+      grown_send_buffer(capacity_, limit, waited, sent_total - sent_at_long_wait_);
+  if (wanted == 0) return;
+  // The kernel doubles what it is given, and caps it at net.core.wmem_max.
+  int value = static_cast<int>(wanted / 2);
+  int capacity = 0;
+  socklen_t size = sizeof capacity;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) != 0 ||
+      ::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &capacity, &size) != 0 ||
+      static_cast<std::size_t>(capacity) <= capacity_) {
+    // Held at the system's limit (net.core.wmem_max): asking again would only cost calls.
+    cannot_grow_ = true;
+    return;
+  }
+  capacity_ = static_cast<std::size_t>(capacity);
 }
 
 void SocketRoom::measure(int socket) {

@@ -19,6 +19,13 @@
 #include "http/transfer.h"
 
 namespace zuno::http::detail {
+namespace {
+
+// How much of one transfer's body a loop takes before it lets its other work run. A small
+// multiple of libcurl's chunk, so that pausing and resuming costs little beside the bytes.
+constexpr std::size_t body_bytes_per_turn = 8 * CURL_MAX_WRITE_SIZE;
+
+}  // namespace
 
 // ---- start ----
 
@@ -117,7 +124,31 @@ std::size_t ProfileLoop::on_body(char* data, std::size_t size, std::size_t count
   t.loop->drain_.note_received(t);
   // Bodies of redirects are read and dropped so that their connection stays reusable.
   if (!t.head_handed_over) return length;
-  return take_body(t, data, length);
+  const std::size_t taken = take_body(t, data, length);
+  if (taken == length) t.loop->take_turn_share(t, length);
+  return taken;
+}
+
+// libcurl reads on for as long as a connection's socket stays readable (up to a hundred chunks
+// for one event), and the TLS drain passes over it again after the event: a body that arrives
+// as fast as the loop takes it would hold the loop for megabytes at a time, while every other
+// connection of the loop (a fresh request's handshake, the accept loop) waits. After its share
+// the transfer pauses and goes on from the back of the loop's queue, behind what became ready
+// meanwhile.
+void ProfileLoop::take_turn_share(Transfer& t, std::size_t bytes) {
+  t.taken_this_turn += bytes;
+  if (t.taken_this_turn < body_bytes_per_turn || t.paused || !t.in_multi) return;
+  // Pausing from inside the write callback leaves the next bytes in the socket (or in the TLS
+  // layer, which resume drains).
+  if (curl_easy_pause(t.easy.get(), CURLPAUSE_RECV) != CURLE_OK) return;
+  t.paused = true;
+  t.yielding = true;
+  asio::post(context(), [weak = std::weak_ptr(t.shared_from_this())] {
+    auto t = weak.lock();
+    // Resumed meanwhile by its reader, or paused again for it: the reader decides now.
+    if (!t || t->loop->shut() || !t->yielding) return;
+    t->loop->resume(*t);
+  });
 }
 
 // ---- pause and resume ----
@@ -125,6 +156,9 @@ std::size_t ProfileLoop::on_body(char* data, std::size_t size, std::size_t count
 // A transfer pauses inside on_body when its reader cannot take more (take_body answers
 // CURL_WRITEFUNC_PAUSE, or the sink pauses it); the reader's next ask resumes it here.
 void ProfileLoop::resume(Transfer& t) {
+  // Every resume comes from the loop's queue, never from inside libcurl: the share starts anew.
+  t.yielding = false;
+  t.taken_this_turn = 0;
   if (!t.paused || !t.in_multi) return;
   t.paused = false;
   // A chunk libcurl held back is delivered from inside this call.

@@ -54,6 +54,7 @@ class ProfileLoop {
   void start_hop(std::shared_ptr<Transfer> transfer);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  void take_turn_share(Transfer& transfer, std::size_t bytes);
   void on_hop_done(CURL* easy, CURLcode code);
   void end_hop(std::shared_ptr<Transfer> transfer, CURLcode code);
   void follow_redirect(std::shared_ptr<Transfer> transfer);

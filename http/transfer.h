@@ -49,6 +49,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char error_text[CURL_ERROR_SIZE] = {};
   // libcurl holds the next bytes until the reader asks for them.
   bool paused = false;
+  // Body bytes taken since the loop last ran its other work in between (see take_turn_share).
+  std::size_t taken_this_turn = 0;
+  // Paused only to let the loop's other work run first; the loop's queue resumes it.
+  bool yielding = false;
   // Listed in the loop's TlsRecordDrain.
   bool received = false;
 

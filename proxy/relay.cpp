@@ -50,6 +50,10 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // caps nothing; left to the kernel it would grow to megabytes and keep them while the element
 // stalls. The kernel doubles it for its own bookkeeping.
 constexpr int element_send_buffer = 128 * 1024;
+// An element that keeps up has it doubled, to 512 KiB as the kernel counts it, to ride out its
+// process missing a turn at full speed (see SinkOptions::send_buffer_limit); one that stalls or
+// reads at its media's rate keeps the above.
+constexpr std::size_t element_send_buffer_limit = 4 * element_send_buffer;
 // The connection to the service keeps the kernel's automatic window, which a link with a round
 // trip needs to run at full speed (a fixed 128 KiB held a 50 ms link to 3 MB/s). The window's
 // bytes wait in the kernel while the element stalls, so a stream whose element stays stalled
@@ -302,6 +306,7 @@ bool plan_continuation(RelayState& state, const http::BodySent& sent) {
 asio::awaitable<bool> body_to_element(RelayState& state, Element element,
                                       http::Response& upstream) {
   http::SinkOptions sink;
+  sink.send_buffer_limit = element_send_buffer_limit;
   sink.end_means_gone = !element.sender_shut;
   if (state.body) {
     sink.give_up_after = stall_before_letting_go;

@@ -51,7 +51,7 @@ constexpr std::size_t stream_slice = std::size_t{64} << 20;
 constexpr int client_threads = 8;
 constexpr int repeats = 3;
 constexpr int stalled_connections = 1000;
-constexpr int fresh_requests = 1000;
+constexpr int default_fresh_requests = 1000;
 
 // ---- processes ----
 
@@ -282,10 +282,26 @@ std::uintmax_t file_length(const std::string& path) {
 int main(int argc, char** argv) {
   // --ours-only: just (b), one stream, once (to profile the relay).
   // --stalled-only: just the memory and latency figures with stalled readers.
-  const std::string mode = argc > 1 ? argv[1] : "";
+  // --pauses-only: just the players that pause.
+  // --fresh N: how many fresh requests are timed, idle and with the stalled readers.
+  std::string mode;
+  int fresh_requests = default_fresh_requests;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--fresh" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      fresh_requests = std::atoi(argv[++i]);
+    } else if (mode.empty() && (argument == "--ours-only" || argument == "--stalled-only" ||
+                                argument == "--pauses-only")) {
+      mode = argument;
+    } else {
+      std::fprintf(stderr,
+                   "usage: media_relay_bench [--ours-only | --stalled-only | --pauses-only] "
+                   "[--fresh N]\n");
+      return 2;
+    }
+  }
   const bool ours_only = mode == "--ours-only";
   const bool stalled_only = mode == "--stalled-only";
-  // --pauses-only: just the players that pause.
   const bool pauses_only = mode == "--pauses-only";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
