@@ -123,15 +123,31 @@ asio::awaitable<bool> stays_for(Element element, Clock::duration delay) {
 // Closing the element's socket while bytes it has not read wait in the kernel would leave them
 // to an orphaned socket, which the kernel resets first when memory for TCP runs short: the
 // element would see its body cut a few kilobytes before its end. The relay's end stays open,
-// its sending side shut, until the element has read them and closes, or for at most this long.
+// its sending side shut, until the element's side has taken every byte (or reset), for at most
+// this long. Its queue is looked at, not the element's close: an element that shut its sending
+// side with the request looks the same whether it reads on or has closed.
 constexpr std::chrono::milliseconds unread_tail_limit = keep_trying;
+constexpr std::chrono::milliseconds first_tail_look{10};
+constexpr std::chrono::milliseconds longest_tail_look{500};
 
-asio::awaitable<void> element_reads_the_rest(Element element) {
+std::size_t unsent_bytes(int fd) {
   int unsent = 0;
-  if (::ioctl(element.socket.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent == 0) co_return;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::size_t>(unsent);
+}
+
+asio::awaitable<void> element_reads_the_rest(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  if (unsent_bytes(fd) == 0) co_return;
   std::error_code ignored;
-  element.socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  co_await stays_for(element, unread_tail_limit);
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer look(socket.get_executor());
+  const auto until = Clock::now() + unread_tail_limit;
+  for (auto wait = std::chrono::milliseconds(first_tail_look);
+       unsent_bytes(fd) > 0 && Clock::now() < until; wait = std::min(2 * wait, longest_tail_look)) {
+    look.expires_after(wait);
+    co_await look.async_wait(as_tuple);
+  }
 }
 
 // A relay between its steps: what the element asked, the token copy that every request of the
@@ -329,8 +345,7 @@ asio::awaitable<void> relay_moved(RelayState state, int fd) {
     move_relay(std::move(state), socket, *there);
     co_return;
   }
-  const Element element{socket, state.request.sender_shut};
-  co_await element_reads_the_rest(element);
+  co_await element_reads_the_rest(socket);
 }
 
 // The element's connection and the relay's state go on as a task of the loop `there`; the
@@ -355,8 +370,7 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
     move_relay(std::move(state), socket, *there);
     co_return;
   }
-  const Element element{socket, state.request.sender_shut};
-  co_await element_reads_the_rest(element);
+  co_await element_reads_the_rest(socket);
 }
 
 }  // namespace zuno

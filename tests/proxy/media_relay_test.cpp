@@ -321,19 +321,24 @@ TEST_F(NginxRelay, TheBridgeHoldsAWholeBodysUnreadTailUntilTheElementHasReadIt) 
     socklen_t length = sizeof local;
     ::getsockname(element->fd(), reinterpret_cast<sockaddr*>(&local), &length);
     const std::uint16_t element_port = ntohs(local.sin_port);
-    ASSERT_TRUE(element->send(media_request(port_, media("/tail.bin"))));
+    std::string request = media_request(port_, media("/tail.bin"));
+    // An element that shuts its sending side does so with its head, before the blank line.
+    if (sender_shut) request.resize(request.size() - 2);
+    ASSERT_TRUE(element->send(request));
     if (sender_shut) ::shutdown(element->fd(), SHUT_WR);
 
     // The whole body fits the bridge's send buffer: the relay is done, and its end of the
-    // connection waits with its sending side shut (FIN-WAIT-1) while the element reads nothing.
+    // connection waits with its sending side shut while the element reads nothing: FIN-WAIT-1,
+    // or LAST-ACK after the element's own end.
+    const int waiting_state = sender_shut ? 9 : 4;
     std::optional<int> state;
     for (int i = 0; i < 250; ++i) {
       state = bridge_socket_to(element_port);
-      if (state != 1) break;
+      if (state && state != 1 && state != 8) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(state) << "the bridge closed its end with the tail unread";
-    EXPECT_EQ(*state, 4);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, waiting_state) << "the bridge's end of the connection was not held";
 
     std::string answer;
     bool closed = false;
@@ -349,8 +354,7 @@ TEST_F(NginxRelay, TheBridgeHoldsAWholeBodysUnreadTailUntilTheElementHasReadIt) 
     ASSERT_NE(body_at, std::string::npos);
     EXPECT_TRUE(answer.compare(body_at + 4, std::string::npos, pattern) == 0);
 
-    // Once the element closes, the bridge lets go of the connection.
-    element.reset();
+    // Once the element has taken every byte, the bridge lets go of the connection.
     for (int i = 0; i < 250 && bridge_socket_to(element_port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(bridge_socket_to(element_port));
