@@ -1,6 +1,8 @@
 #include "proxy/relay.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -116,6 +118,36 @@ asio::awaitable<bool> stays_for(Element element, Clock::duration delay) {
   asio::steady_timer timer(element.socket.get_executor(), delay);
   auto outcome = co_await (timer.async_wait(as_tuple) || leaves(element));
   co_return outcome.index() == 0;
+}
+
+// Closing the element's socket while bytes it has not read wait in the kernel would leave them
+// to an orphaned socket, which the kernel resets first when memory for TCP runs short: the
+// element would see its body cut a few kilobytes before its end. The relay's end stays open,
+// its sending side shut, until the element's side has taken every byte (or reset), for at most
+// this long. Its queue is looked at, not the element's close: an element that shut its sending
+// side with the request looks the same whether it reads on or has closed.
+constexpr std::chrono::milliseconds unread_tail_limit = keep_trying;
+constexpr std::chrono::milliseconds first_tail_look{10};
+constexpr std::chrono::milliseconds longest_tail_look{500};
+
+std::size_t unsent_bytes(int fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::size_t>(unsent);
+}
+
+asio::awaitable<void> element_reads_the_rest(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  if (unsent_bytes(fd) == 0) co_return;
+  std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer look(socket.get_executor());
+  const auto until = Clock::now() + unread_tail_limit;
+  for (auto wait = std::chrono::milliseconds(first_tail_look);
+       unsent_bytes(fd) > 0 && Clock::now() < until; wait = std::min(2 * wait, longest_tail_look)) {
+    look.expires_after(wait);
+    co_await look.async_wait(as_tuple);
+  }
 }
 
 // A relay between its steps: what the element asked, the token copy that every request of the
@@ -309,8 +341,11 @@ asio::awaitable<void> relay_moved(RelayState state, int fd) {
   socket.assign(asio::ip::tcp::v4(), owned.get(), error);
   if (error) co_return;
   owned.release();
-  if (auto there = co_await relay_steps(state, socket, true))
+  if (auto there = co_await relay_steps(state, socket, true)) {
     move_relay(std::move(state), socket, *there);
+    co_return;
+  }
+  co_await element_reads_the_rest(socket);
 }
 
 // The element's connection and the relay's state go on as a task of the loop `there`; the
@@ -331,8 +366,11 @@ asio::awaitable<void> relay_media(ProxyRequest request, asio::ip::tcp::socket& s
   state.request = std::move(request);
   state.withdrawals = token_store().withdrawals();
   state.token = token_store().current();
-  if (auto there = co_await relay_steps(state, socket, false))
+  if (auto there = co_await relay_steps(state, socket, false)) {
     move_relay(std::move(state), socket, *there);
+    co_return;
+  }
+  co_await element_reads_the_rest(socket);
 }
 
 }  // namespace zuno
