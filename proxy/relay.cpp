@@ -1,6 +1,8 @@
 #include "proxy/relay.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -130,21 +132,26 @@ constexpr std::chrono::milliseconds unread_tail_limit = keep_trying;
 constexpr std::chrono::milliseconds first_tail_look{10};
 constexpr std::chrono::milliseconds longest_tail_look{500};
 
-std::size_t unsent_bytes(int fd) {
+// Whether the element's side has taken every byte the relay sent, or the connection is over (an
+// element that closes without reading everything resets it).
+bool tail_taken(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE)
+    return true;
   int unsent = 0;
-  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
-  return static_cast<std::size_t>(unsent);
+  return ::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent <= 0;
 }
 
 asio::awaitable<void> element_reads_the_rest(asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
-  if (unsent_bytes(fd) == 0) co_return;
+  if (tail_taken(fd)) co_return;
   std::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
   asio::steady_timer look(socket.get_executor());
   const auto until = Clock::now() + unread_tail_limit;
   for (auto wait = std::chrono::milliseconds(first_tail_look);
-       unsent_bytes(fd) > 0 && Clock::now() < until; wait = std::min(2 * wait, longest_tail_look)) {
+       !tail_taken(fd) && Clock::now() < until; wait = std::min(2 * wait, longest_tail_look)) {
     look.expires_after(wait);
     co_await look.async_wait(as_tuple);
   }
