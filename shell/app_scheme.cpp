@@ -1,9 +1,13 @@
 #include "shell/app_scheme.h"
 
+#include <algorithm>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "base/app_origin.h"
 #include "shell/app_context.h"
+#include "shell/call_bytes.h"
 #include "shell/glib_holders.h"
 #include "shell/web_content_recovery.h"
 
@@ -31,11 +35,88 @@ void finish_not_found(WebKitURISchemeRequest* request, std::string_view path) {
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+void finish_call_bytes_error(WebKitURISchemeRequest* request, const char* reason) {
+  OwnedError error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, reason));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// A call's bytes being copied out of the request's body. The copy of a large file takes tens of
+// milliseconds, so it runs on a GLib worker thread; the request itself is only touched on the
+// main thread, before and after.
+struct CallBytesRead {
+  CallBytesAddress address;
+  Owned<GInputStream> body;
+  std::vector<std::uint8_t> bytes;
+  bool complete = false;
+};
+
+void read_call_bytes(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* read = static_cast<CallBytesRead*>(data);
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  const std::size_t length = read->address.length;
+  // Only the capacity is taken up front, which costs address space but no memory: the pages
+  // are touched as the body fills them, so a post that claims more than it sends costs little.
+  try {
+    read->bytes.reserve(length);
+  } catch (const std::bad_alloc&) {
+    g_task_return_boolean(task, TRUE);
+    return;
+  }
+  bool failed = false;
+  while (!failed && read->bytes.size() <= length) {
+    std::size_t filled = read->bytes.size();
+    // One byte beyond the announced length is asked for, to notice a body longer than that.
+    std::size_t want = std::min(piece, length - filled + 1);
+    read->bytes.resize(filled + want);
+    gsize got = 0;
+    failed = !g_input_stream_read_all(read->body.get(), read->bytes.data() + filled, want, &got,
+                                      nullptr, nullptr);
+    read->bytes.resize(filled + got);
+    if (got < want) break;  // the end of the body
+  }
+  read->complete = !failed && read->bytes.size() == length;
+  g_task_return_boolean(task, TRUE);
+}
+
+void call_bytes_read(GObject*, GAsyncResult* result, gpointer data) {
+  auto request = adopt(static_cast<WebKitURISchemeRequest*>(data));
+  auto* read = static_cast<CallBytesRead*>(g_task_get_task_data(G_TASK(result)));
+  if (!read->complete) {
+    finish_call_bytes_error(request.get(), "the body is not as long as its address says");
+    return;
+  }
+  call_bytes_store().put(std::move(read->address.id),
+                         webkit_uri_scheme_request_get_web_view(request.get()),
+                         std::move(read->bytes));
+  auto empty = adopt(g_memory_input_stream_new());
+  webkit_uri_scheme_request_finish(request.get(), empty.get(), 0, "text/plain");
+}
+
+void receive_call_bytes(WebKitURISchemeRequest* request, const char* path) {
+  auto address = parse_call_bytes_path(path);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!address || !method || std::string_view(method) != "POST") {
+    finish_not_found(request, path);
+    return;
+  }
+  auto* read = new CallBytesRead{std::move(*address), Owned<GInputStream>(), {}, false};
+  read->body = adopt(webkit_uri_scheme_request_get_http_body(request));
+  if (!read->body) read->body = adopt(g_memory_input_stream_new());
+  auto task = adopt(g_task_new(nullptr, nullptr, &call_bytes_read, g_object_ref(request)));
+  g_task_set_task_data(task.get(), read,
+                       [](gpointer data) { delete static_cast<CallBytesRead*>(data); });
+  g_task_run_in_thread(task.get(), &read_call_bytes);
+}
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* served = static_cast<const ServedAssets*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (names_shell_page(uri ? uri : "")) {
     const char* shell_path = webkit_uri_scheme_request_get_path(request);
+    if (shell_path && std::string_view(shell_path).starts_with(call_bytes_path_prefix)) {
+      receive_call_bytes(request, shell_path);
+      return;
+    }
     if (shell_path && shell_path == view_stopped_path) {
       finish_with_text(request, served->view_stopped_html);
     } else {
