@@ -40,9 +40,10 @@ void finish_call_bytes_error(WebKitURISchemeRequest* request, const char* reason
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-// A call's bytes being copied out of the request's body. The copy of a large file takes tens of
-// milliseconds, so it runs on a GLib worker thread; the request itself is only touched on the
-// main thread, before and after.
+// A piece of a call's bytes being copied out of the request's body and appended to the bytes
+// before it. The copy of a large piece takes milliseconds, so it runs on a GLib worker thread;
+// the request itself is only touched on the main thread, before and after, and the bytes are
+// the worker's alone meanwhile (the store has lent them out).
 struct CallBytesRead {
   CallBytesAddress address;
   Owned<GInputStream> body;
@@ -52,29 +53,32 @@ struct CallBytesRead {
 
 void read_call_bytes(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* read = static_cast<CallBytesRead*>(data);
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  const std::size_t length = read->address.length;
+  constexpr std::size_t chunk = std::size_t{1} << 20;
+  const std::size_t total = read->address.total;
   // Only the capacity is taken up front, which costs address space but no memory: the pages
-  // are touched as the body fills them, so a post that claims more than it sends costs little.
-  try {
-    read->bytes.reserve(length);
-  } catch (const std::bad_alloc&) {
-    g_task_return_boolean(task, TRUE);
-    return;
+  // are touched as the pieces fill them, so a post that announces more than it sends costs
+  // little.
+  if (read->bytes.capacity() < total) {
+    try {
+      read->bytes.reserve(total);
+    } catch (const std::bad_alloc&) {
+      g_task_return_boolean(task, TRUE);
+      return;
+    }
   }
   bool failed = false;
-  while (!failed && read->bytes.size() <= length) {
+  while (!failed && read->bytes.size() <= total) {
     std::size_t filled = read->bytes.size();
-    // One byte beyond the announced length is asked for, to notice a body longer than that.
-    std::size_t want = std::min(piece, length - filled + 1);
+    // One byte beyond the announced total is asked for, to notice bytes that run past it.
+    std::size_t want = std::min(chunk, total - filled + 1);
     read->bytes.resize(filled + want);
     gsize got = 0;
     failed = !g_input_stream_read_all(read->body.get(), read->bytes.data() + filled, want, &got,
                                       nullptr, nullptr);
     read->bytes.resize(filled + got);
-    if (got < want) break;  // the end of the body
+    if (got < want) break;  // the end of the piece
   }
-  read->complete = !failed && read->bytes.size() == length;
+  read->complete = !failed && read->bytes.size() <= total;
   g_task_return_boolean(task, TRUE);
 }
 
@@ -82,12 +86,14 @@ void call_bytes_read(GObject*, GAsyncResult* result, gpointer data) {
   auto request = adopt(static_cast<WebKitURISchemeRequest*>(data));
   auto* read = static_cast<CallBytesRead*>(g_task_get_task_data(G_TASK(result)));
   if (!read->complete) {
-    finish_call_bytes_error(request.get(), "the body is not as long as its address says");
+    call_bytes_store().drop(read->address.id);
+    finish_call_bytes_error(request.get(), "the piece could not be read or runs past the total");
     return;
   }
-  call_bytes_store().put(std::move(read->address.id),
-                         webkit_uri_scheme_request_get_web_view(request.get()),
-                         std::move(read->bytes));
+  if (!call_bytes_store().give_back(read->address.id, std::move(read->bytes))) {
+    finish_call_bytes_error(request.get(), "the piece runs past the total");
+    return;
+  }
   auto empty = adopt(g_memory_input_stream_new());
   webkit_uri_scheme_request_finish(request.get(), empty.get(), 0, "text/plain");
 }
@@ -99,7 +105,14 @@ void receive_call_bytes(WebKitURISchemeRequest* request, const char* path) {
     finish_not_found(request, path);
     return;
   }
-  auto* read = new CallBytesRead{std::move(*address), Owned<GInputStream>(), {}, false};
+  auto so_far =
+      call_bytes_store().lend(*address, webkit_uri_scheme_request_get_web_view(request));
+  if (!so_far) {
+    finish_call_bytes_error(request, "the piece does not follow on from the bytes before it");
+    return;
+  }
+  auto* read = new CallBytesRead{std::move(*address), Owned<GInputStream>(),
+                                 std::move(so_far).value(), false};
   read->body = adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!read->body) read->body = adopt(g_memory_input_stream_new());
   auto task = adopt(g_task_new(nullptr, nullptr, &call_bytes_read, g_object_ref(request)));

@@ -137,18 +137,29 @@ std::string bridge_transport_script(std::string_view app_origin) {
     pending.set(id, {resolve: resolve, reject: reject});
     document.dispatchEvent(new CustomEvent('zuno-bridge-call', {detail: detail}));
   }
-  // A large file crosses as the body of a request to the app's own scheme, which the app reads
+  // A large file crosses as the bodies of requests to the app's own scheme, which the app reads
   // as bytes, and the message names it; JSON text of it would be several times its size and be
-  // parsed on the app's main thread. Should the app refuse the body, the call crosses as before.
+  // parsed on the app's main thread. In pieces, one after the other: WebKit hands each body to
+  // the app on its main thread, which a whole file would hold up. Should the app refuse a
+  // piece, the call crosses as before.
+  var pieceSize = 2 * 1024 * 1024;
+  var min = Math.min;
   function sendWithFile(message, bytes, resolve, reject) {
     var bytesId = randomId();
     var record = assign({}, message.args.args, {bytes: []});
     var attached = assign({}, message, {args: assign({}, message.args, {args: record}),
                                         bytes_id: bytesId});
-    fetchBody(callBytesUrl + bytesId + '/' + bytes.length, {
-      method: 'POST', body: bytes, mode: 'no-cors', credentials: 'omit', cache: 'no-store',
-    }).then(function () { send(attached, resolve, reject); },
-            function () { send(message, resolve, reject); });
+    var base = callBytesUrl + bytesId + '/' + bytes.length + '/';
+    function piece(offset) {
+      var body = bytes.subarray(offset, min(offset + pieceSize, bytes.length));
+      return fetchBody(base + offset, {
+        method: 'POST', body: body, mode: 'no-cors', credentials: 'omit', cache: 'no-store',
+      }).then(function () {
+        return offset + pieceSize < bytes.length ? piece(offset + pieceSize) : null;
+      });
+    }
+    piece(0).then(function () { send(attached, resolve, reject); },
+                  function () { send(message, resolve, reject); });
   }
   var zuno = {
     postMessage: function (message) {
