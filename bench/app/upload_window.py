@@ -235,11 +235,9 @@ def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app
     result = {"total": last - began, "first_byte": first - began, "network": last - first,
               "answer": ended - last, "cpu": cpu, "stall_ms": stalls_between(stalls, began, ended),
               "pss_above": (peak - base) if base is not None and peak is not None else None}
-    if done.get("crossing"):
-        crossing = done["crossing"]
-        start = min(c["start"] for c in crossing) / 1000
-        end = max(c["end"] for c in crossing) / 1000
-        result.update(page_check=start - began, crossing=end - start, native=first - end)
+    if mode == "shell":
+        check = done["check_ms"] / 1000
+        result.update(page_check=check, crossing_and_app=first - began - check)
     return result
 
 
@@ -304,12 +302,10 @@ def main():
         print("    call to first body byte      %s" % summary([x["first_byte"] for x in r], 1000,
                                                              "ms"))
         if mode == "shell":
-            print("      page's check of the array  %s" % summary([x.get("page_check") for x in r],
+            print("      page's check (timed alone) %s" % summary([x.get("page_check") for x in r],
                                                                   1000, "ms"))
-            print("      crossing (bytes to app)    %s" % summary([x.get("crossing") for x in r],
-                                                                  1000, "ms"))
-            print("      app to first body byte     %s" % summary([x.get("native") for x in r],
-                                                                  1000, "ms"))
+            print("      rest: crossing, app, start %s" % summary(
+                [x.get("crossing_and_app") for x in r], 1000, "ms"))
         print("    first to last byte (network) %s" % summary([x["network"] for x in r]))
         print("    last byte to page's answer   %s" % summary([x["answer"] for x in r], 1000,
                                                              "ms"))
