@@ -105,8 +105,7 @@ void receive_call_bytes(WebKitURISchemeRequest* request, const char* path) {
     finish_not_found(request, path);
     return;
   }
-  auto so_far =
-      call_bytes_store().lend(*address, webkit_uri_scheme_request_get_web_view(request));
+  auto so_far = call_bytes_store().lend(*address, webkit_uri_scheme_request_get_web_view(request));
   if (!so_far) {
     finish_call_bytes_error(request, "the piece does not follow on from the bytes before it");
     return;

@@ -69,8 +69,8 @@ std::string bridge_transport_script(std::string_view app_origin) {
   // The page's side of the relay: window.webkit.messageHandlers.zuno with the handler's shape
   // (postMessage returns a promise that rejects with an Error carrying the failure text). Message
   // and reply cross as JSON text, so a typed-array or ArrayBuffer `args` is first turned into the
-  // envelope's "bytes" key as an array of numbers. Frames that are not the app's own get nothing
-  // (the relay refuses them anyway).
+  // envelope's "bytes" key as an array of numbers; a large upload's file goes beside them (see
+  // sendWithFile). Frames that are not the app's own get nothing (the relay refuses them anyway).
   static constexpr std::string_view body = R"js(
   if (!ownFrame()) return;
   var pending = new Map();

@@ -38,8 +38,7 @@ std::optional<CallBytesAddress> parse_call_bytes_path(std::string_view path) {
 }
 
 std::optional<CallBytesStore::Bytes> CallBytesStore::lend(const CallBytesAddress& address,
-                                                          const void* view,
-                                                          Clock::time_point now) {
+                                                          const void* view, Clock::time_point now) {
   drop_expired(now);
   if (address.offset == 0) {
     drop(address.id);

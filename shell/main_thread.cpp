@@ -44,8 +44,8 @@ void record_main_loop_stalls(const char* path) {
         gint64 gap = now - watch->last;
         watch->last = now;
         if (gap > 20000) {
-          std::fprintf(watch->out, "%lld %.1f\n",
-                       static_cast<long long>(g_get_real_time() / 1000), gap / 1000.0);
+          std::fprintf(watch->out, "%lld %.1f\n", static_cast<long long>(g_get_real_time() / 1000),
+                       gap / 1000.0);
           std::fflush(watch->out);
         }
         return G_SOURCE_CONTINUE;

@@ -204,10 +204,14 @@ TEST_F(CommandTest, UploadSendsTheBytesAttachedBesideTheArguments) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"url", fixture_->https("/multipart")}, {"filename", "f.bin"},
-        {"mime_type", "application/octet-stream"}, {"bytes", json::array()}},
-       true, ""},
-      {{{"url", fixture_->https("/multipart")}, {"mime_type", "text/plain"},
+      {{{"url", fixture_->https("/multipart")},
+        {"filename", "f.bin"},
+        {"mime_type", "application/octet-stream"},
+        {"bytes", json::array()}},
+       true,
+       ""},
+      {{{"url", fixture_->https("/multipart")},
+        {"mime_type", "text/plain"},
         {"bytes", json::array()}},
        false,
        "invalid args `args` for command `zuno_upload_file`: missing field `filename`"},
