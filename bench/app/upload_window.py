@@ -10,7 +10,12 @@ ZUNO_MAIN_LOOP_STALLS names a file), and the peak PSS of the app's process tree 
 just before the call (the page's array already built).
 
   upload_window.py --app build/release/app/zuno-messenger [--runs 3] [--size-mib 50]
-                   [--at-once 1]
+                   [--at-once 1] [--rtt-ms 50 --delay-line build/release/bench/net/delay_line]
+
+With --rtt-ms (as root), the app and its page run in the client namespace of bench/net/link.py
+and the service in its service namespace, the line set to that round trip at 1 Gbit/s with a
+queue of one bandwidth-delay product; the run holds /tmp/zuno-link.lock, which other users of
+the line take too.
 
 It serves the page on port 1420, which the end-to-end tests use too: it holds their locks while
 it runs. It runs itself on a session bus of its own.
@@ -34,7 +39,9 @@ import time
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upload_page")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 import e2e  # noqa: E402
+import link as delay_link  # noqa: E402
 
 
 class Page:
@@ -83,9 +90,10 @@ class Service:
     """Receives uploads on raw sockets and notes, per request, when its first body byte and its
     last byte arrived."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
+        self.address = address
         self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((address, 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
         self.received = queue.Queue()
@@ -215,7 +223,8 @@ def stalls_between(path, began, ended):
 def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app_pid):
     page.steps.put({"id": step_id, "mode": mode, "size": size, "at_once": at_once,
                     "settle_ms": 1500,
-                    "url": "http://127.0.0.1:%d/upload?step=%d" % (service.port, step_id)})
+                    "url": "http://%s:%d/upload?step=%d" % (service.address, service.port,
+                                                             step_id)})
     page.ready.get(timeout=300)
     cpu_before = tree_cpu(app_pid)
     received_at, done = page.done.get(timeout=600)
@@ -258,6 +267,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=50)
     parser.add_argument("--at-once", type=int, default=1)
+    parser.add_argument("--rtt-ms", type=int, default=0)
+    parser.add_argument("--delay-line")
     args = parser.parse_args()
     size = args.size_mib * 1024 * 1024
 
@@ -267,12 +278,26 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
     workdir = tempfile.mkdtemp(prefix="zuno-upload-bench-")
     stalls = os.path.join(workdir, "stalls")
-    page, service = Page(), Service()
     x = e2e.Xvfb()
     env = dict(os.environ, DISPLAY=x.display, ZUNO_MAIN_LOOP_STALLS=stalls)
     env.pop("WAYLAND_DISPLAY", None)
-    app = subprocess.Popen([args.app], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, start_new_session=True)
+    line = None
+    if args.rtt_ms:
+        locks.append(open("/tmp/zuno-link.lock", "w"))
+        fcntl.flock(locks[-1], fcntl.LOCK_EX)
+        line = delay_link.Link(delay_line=args.delay_line).start()
+        line.configure(rtt_ms=args.rtt_ms, rate_mbit=1000,
+                       queue_bytes=delay_link.bdp_bytes(args.rtt_ms, 1000))
+        with delay_link.inside(line.client):
+            page = Page()
+        with delay_link.inside(line.service):
+            service = Service(delay_link.SERVICE_ADDRESS)
+        app = line.popen(line.client, [args.app], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    else:
+        page, service = Page(), Service()
+        app = subprocess.Popen([args.app], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
     sampler = PssSampler(app.pid)
     results = {"shell": [], "fetch": []}
     try:
@@ -291,10 +316,14 @@ def main():
         app.wait()
         x.close()
         page.server.shutdown()
+        if line:
+            line.close()
 
     mib = 1024 * 1024
-    print("\n%d x %d MiB at once, %d runs, service on loopback" % (args.at_once, args.size_mib,
-                                                                   args.runs))
+    where = ("through the delay line, RTT %d ms, 1 Gbit/s" % args.rtt_ms if args.rtt_ms
+             else "on loopback")
+    print("\n%d x %d MiB at once, %d runs, service %s" % (args.at_once, args.size_mib, args.runs,
+                                                         where))
     for mode, label in (("shell", "window (zuno_upload_file)"), ("fetch", "page's own fetch")):
         r = results[mode]
         print("  %s" % label)
