@@ -85,6 +85,9 @@ void read_call_bytes(GTask* task, gpointer, gpointer data, GCancellable*) {
 void call_bytes_read(GObject*, GAsyncResult* result, gpointer data) {
   auto request = adopt(static_cast<WebKitURISchemeRequest*>(data));
   auto* read = static_cast<CallBytesRead*>(g_task_get_task_data(G_TASK(result)));
+  // WebKit's stream is given back here, on the main thread: the task, and what it holds, may
+  // be finalised on the worker thread.
+  read->body.reset();
   if (!read->complete) {
     call_bytes_store().drop(read->address.id);
     finish_call_bytes_error(request.get(), "the piece could not be read or runs past the total");
