@@ -142,7 +142,7 @@ std::string bridge_transport_script(std::string_view app_origin) {
   // parsed on the app's main thread. In pieces, one after the other: WebKit hands each body to
   // the app on its main thread, which a whole file would hold up. Should the app refuse a
   // piece, the call crosses as before.
-  var pieceSize = 2 * 1024 * 1024;
+  var pieceSize = 1024 * 1024;
   var min = Math.min;
   function sendWithFile(message, bytes, resolve, reject) {
     var bytesId = randomId();
