@@ -1,9 +1,15 @@
 #include "base/json_scan.h"
 
-#include <algorithm>
+#include <sys/mman.h>
+
+#include <bit>
 #include <cstdint>
 
 #include "base/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zuno::json {
 namespace {
@@ -24,6 +30,221 @@ bool is_space(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// Byte arrays arrive as megabytes of "137,80,78,": the fast paths below read them 16 bytes at a
+// time, one bit per byte in each mask, bit i for byte i.
+constexpr std::size_t block = 16;
+
+struct BlockMasks {
+  std::uint32_t digits = 0;
+  std::uint32_t commas = 0;
+  std::uint32_t zeros = 0;
+};
+
+BlockMasks classify_block(const char* p) {
+#if defined(__SSE2__)
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 up are negative, so never digits.
+  __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                 _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  return {
+      .digits = static_cast<std::uint32_t>(_mm_movemask_epi8(digits)),
+      .commas =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')))),
+      .zeros =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0')))),
+  };
+#else
+  BlockMasks masks;
+  for (std::size_t i = 0; i < block; ++i) {
+    masks.digits |= std::uint32_t{is_digit(p[i])} << i;
+    masks.commas |= std::uint32_t{p[i] == ','} << i;
+    masks.zeros |= std::uint32_t{p[i] == '0'} << i;
+  }
+  return masks;
+#endif
+}
+
+// The bits below the lowest set bit of `stops`; all block bits when there is none.
+std::uint32_t before_first(std::uint32_t stops) {
+  return stops == 0 ? (1u << block) - 1 : (1u << std::countr_zero(stops)) - 1;
+}
+
+bool is_structural(char c) {
+  return c == '"' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
+// The first quote or bracket at or after `p`, or the end of `t`: containers are skipped by
+// looking only at these.
+std::size_t next_structural(std::string_view t, std::size_t p) {
+#if defined(__SSE2__)
+  for (; t.size() - p >= block; p += block) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+    __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('['))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(']')),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('{'))),
+                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('}'))));
+    int mask = _mm_movemask_epi8(found);
+    if (mask != 0)
+      return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (p < t.size() && !is_structural(t[p])) ++p;
+  return p;
+}
+
+std::size_t count_commas(std::string_view t) {
+  std::size_t count = 0;
+  std::size_t p = 0;
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  while (t.size() - p >= block) {
+    // Each byte lane counts up to 255 blocks before the lanes are summed.
+    __m128i lanes = _mm_setzero_si128();
+    for (int i = 0; i < 255 && t.size() - p >= block; ++i, p += block) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, comma));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; p < t.size(); ++p) count += t[p] == ',';
+  return count;
+}
+
+#if defined(__SSE2__)
+// Digit values of 16 bytes, zero for the bytes that are not digits.
+__m128i digit_values(__m128i bytes, __m128i is_digit) {
+  return _mm_and_si128(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), is_digit);
+}
+
+__m128i digits_of(__m128i bytes) {
+  // Signed compares: bytes from 0x80 up are negative, so never digits.
+  return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                       _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+}
+
+__m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Decodes the elements of the form "digits," that follow `p`, an element start in validated
+// text at least 3 bytes into the array, stopping at the first element it cannot take whole
+// (white space, a sign, a fraction, a value above 255, the last element): `p` is left at that
+// element's start for the element-at-a-time reader. Returns past the last byte written.
+//
+// Blocks follow each other 16 bytes apart whatever the elements, so that no block waits for the
+// one before it to be decoded. Every lane works out the value of an element that would end just
+// before it, from the three bytes before it (loaded again at offsets -1, -2 and -3); the lanes
+// that hold commas then give the elements' values.
+std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out,
+                              std::uint8_t* out_end) {
+  const char* resume = p;
+  std::uint32_t digits_before = 0;  // the previous block's digit mask: none before `p`
+  // A block holds at most 8 commas; all 8 output slots are written each time, the ones after
+  // the block's last element to be overwritten by the next block's.
+  for (const char* q = p; static_cast<std::size_t>(end - q) >= block &&
+                          static_cast<std::size_t>(out_end - out) >= block / 2;
+       q += block) {
+    __m128i bytes = load16(q);
+    __m128i is_digit = digits_of(bytes);
+    auto digits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
+    auto commas =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))));
+
+    __m128i before1 = load16(q - 1), before2 = load16(q - 2), before3 = load16(q - 3);
+    __m128i is_digit2 = digits_of(before2);
+    __m128i units = digit_values(before1, digits_of(before1));
+    __m128i tens = digit_values(before2, is_digit2);
+    // The byte three before belongs to the element only if the one two before is a digit too.
+    __m128i hundreds = _mm_and_si128(digit_values(before3, digits_of(before3)), is_digit2);
+    // tens * 10 + units stays below 100: shifts within 16-bit lanes spill nothing into the
+    // neighbouring byte for values up to 9.
+    __m128i below_hundred =
+        _mm_add_epi8(units, _mm_add_epi8(_mm_slli_epi16(tens, 3), _mm_slli_epi16(tens, 1)));
+    __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+    __m128i values = _mm_add_epi8(
+        below_hundred,
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(hundreds, one), _mm_set1_epi8(100)),
+                     _mm_and_si128(_mm_cmpeq_epi8(hundreds, two), _mm_set1_epi8(-56))));  // 200
+    __m128i above_255 =
+        _mm_or_si128(_mm_cmpgt_epi8(hundreds, two),
+                     _mm_and_si128(_mm_cmpeq_epi8(hundreds, two),
+                                   _mm_cmpgt_epi8(below_hundred, _mm_set1_epi8(55))));
+
+    // Bit 16 + i of `window` is byte i of this block; bits below 16 are the block before.
+    std::uint32_t window = digits << block | digits_before;
+    std::uint32_t four_digits_before =
+        ((window << 1) & (window << 2) & (window << 3) & (window << 4)) >> block;
+    std::uint32_t stops =
+        (~(digits | commas) & ((1u << block) - 1)) |
+        (commas & (four_digits_before | static_cast<std::uint32_t>(_mm_movemask_epi8(above_255))));
+    std::uint32_t taken = commas & before_first(stops);
+    digits_before = digits;
+
+    alignas(16) std::uint8_t lanes[block + 1];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), values);
+    lanes[block] = 0;
+    // The stand-in bit past the block fills the slots after the last element from the extra lane.
+    std::uint32_t left = taken | (1u << block);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < block / 2; ++i) {
+      count += (left & ((1u << block) - 1)) != 0;
+      out[i] = lanes[std::countr_zero(left)];
+      left &= left - 1;
+      left |= 1u << block;
+    }
+    out += count;
+    if (taken != 0) resume = q + std::bit_width(taken);
+    if (stops != 0) break;
+  }
+  p = resume;
+  return out;
+}
+#else
+// The portable form of the above: elements of the form "digits," from the element start `p`,
+// one at a time.
+std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out,
+                              std::uint8_t* /*out_end*/) {
+  for (;;) {
+    const char* q = p;
+    unsigned value = 0;
+    while (q < end && is_digit(*q) && q - p < 4)
+      value = value * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q == p || q - p > 3 || q >= end || *q != ',' || value > 255) return out;
+    *out++ = static_cast<std::uint8_t>(value);
+    p = q + 1;
+  }
+}
+#endif
+
+// A fresh buffer of megabytes is otherwise first touched page by page as it is written, a
+// fault per 4 KiB; here it is asked for in huge pages and filled in by one call. Only whole pages
+// inside the buffer are advised, so memory around it is left alone; a kernel that knows neither
+// advice leaves the pages to fault in as before.
+void prepare_large_buffer(void* data, std::size_t size) {
+  constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t page = 4096;
+  if (size < 4 * huge_page) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const auto end = begin + size;
+#if defined(MADV_HUGEPAGE)
+  auto first = (begin + huge_page - 1) & ~(huge_page - 1);
+  auto last = end & ~(huge_page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  auto first_page = (begin + page - 1) & ~(page - 1);
+  auto last_page = end & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(first_page), last_page - first_page, MADV_POPULATE_WRITE);
+#endif
+  (void)begin;
+  (void)end;
 }
 
 class Validator {
@@ -97,7 +318,27 @@ class Validator {
   }
 
   bool array(int depth) {
-    return bracketed_list(depth, ']', [&] { return value(depth); });
+    return bracketed_list(depth, ']', [&] {
+      skip_integers();
+      skip_space();
+      return value(depth);
+    });
+  }
+
+  // From an element start, takes the elements of the form "digits," that are valid JSON numbers
+  // and leaves `pos_` at the start of the first element it does not take: the byte-at-a-time
+  // path reads that one, so errors are found and reported there.
+  void skip_integers() {
+    while (text_.size() - pos_ >= block) {
+      BlockMasks masks = classify_block(text_.data() + pos_);
+      std::uint32_t starts = masks.digits & ~(masks.digits << 1);  // byte 0 is an element start
+      std::uint32_t empty = masks.commas & ~(masks.digits << 1);
+      std::uint32_t leading_zero = starts & masks.zeros & (masks.digits >> 1);
+      std::uint32_t other = ~(masks.digits | masks.commas) & ((1u << block) - 1);
+      std::uint32_t taken = masks.commas & before_first(other | empty | leading_zero);
+      if (taken == 0) return;
+      pos_ += static_cast<std::size_t>(std::bit_width(taken));
+    }
   }
 
   // An object and an array are the same list of items between brackets, apart from the item.
@@ -214,14 +455,16 @@ std::size_t end_of_value(std::string_view t, std::size_t p) {
   if (c == '{' || c == '[') {
     int depth = 0;
     for (;;) {
+      p = next_structural(t, p);
       char d = t[p];
       if (d == '"') {
         p = end_of_string(t, p);
         continue;
       }
-      if (d == '{' || d == '[') ++depth;
-      if (d == '}' || d == ']') {
-        if (--depth == 0) return p + 1;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        return p + 1;
       }
       ++p;
     }
@@ -317,21 +560,32 @@ std::vector<ValidJson> array_elements(ValidJson valid) {
   return elements;
 }
 
+namespace {
+
+bool key_is(ValidJson quoted_key, std::string_view key) {
+  std::string_view quoted = quoted_key.text();
+  std::string_view raw = quoted.substr(1, quoted.size() - 2);
+  if (raw.find('\\') == std::string_view::npos) return raw == key;
+  auto decoded = decode_string(quoted_key);
+  return decoded.ok() && *decoded == key;
+}
+
+}  // namespace
+
 std::optional<ValidJson> find_member(ValidJson value, std::string_view key) {
   std::optional<ValidJson> found;
-  for (const Member& member : object_members(value)) {
-    std::string_view quoted = member.key.text();
-    std::string_view raw = quoted.substr(1, quoted.size() - 2);
-    bool matches;
-    if (raw.find('\\') == std::string_view::npos) {
-      matches = raw == key;
-    } else {
-      auto decoded = decode_string(member.key);
-      matches = decoded.ok() && *decoded == key;
-    }
-    if (matches) found = member.value;
-  }
+  find_members(value, std::span(&key, 1), std::span(&found, 1));
   return found;
+}
+
+void find_members(ValidJson value, std::span<const std::string_view> keys,
+                  std::span<std::optional<ValidJson>> found) {
+  for (auto& slot : found) slot.reset();
+  for (const Member& member : object_members(value)) {
+    for (std::size_t i = 0; i < keys.size() && i < found.size(); ++i) {
+      if (key_is(member.key, keys[i])) found[i] = member.value;
+    }
+  }
 }
 
 Result<std::string, std::string> decode_string(ValidJson value) {
@@ -486,17 +740,22 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   }
   std::string_view value = array.text();
   // The text is validated JSON, so commas outside elements separate elements and elements of a
-  // well-formed byte array hold no commas: their count sizes the buffer exactly.
-  std::size_t commas = static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
+  // well-formed byte array hold no commas: their count sizes the buffer exactly, and the
+  // decoders below write into it without checking its size.
+  const std::size_t capacity = count_commas(value) + 1;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(commas + 1);
+  bytes.reserve(capacity);
+  prepare_large_buffer(bytes.data(), capacity);
+  bytes.resize(capacity);
+  std::uint8_t* out = bytes.data();
 
   const char* p = value.data() + 1;
   const char* const end = value.data() + value.size() - 1;  // the closing ']'
   auto skip_space = [&] {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   };
-  auto element_error = [&](std::size_t index) -> std::string {
+  auto element_error = [&]() -> std::string {
+    auto index = static_cast<std::size_t>(out - bytes.data());
     ValidJson element = array_elements(array)[index];
     std::string where = " at index " + std::to_string(index);
     if (element.kind() == Kind::number &&
@@ -507,30 +766,33 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   };
 
   skip_space();
-  std::size_t index = 0;
   while (p < end) {
+    if (p - value.data() >= 3) {
+      out = decode_byte_run(p, end, out, bytes.data() + bytes.size());
+      skip_space();
+    }
     bool negative = false;
     if (*p == '-') {
       negative = true;
       ++p;
     }
-    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error(index));
+    if (p >= end || *p < '0' || *p > '9') return R::failure(element_error());
     unsigned number = 0;
     while (p < end && *p >= '0' && *p <= '9') {
       number = number * 10 + static_cast<unsigned>(*p - '0');
-      if (number > 255) return R::failure(element_error(index));
+      if (number > 255) return R::failure(element_error());
       ++p;
     }
-    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error(index));
-    if (negative && number != 0) return R::failure(element_error(index));
-    bytes.push_back(static_cast<std::uint8_t>(number));
-    ++index;
+    if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return R::failure(element_error());
+    if (negative && number != 0) return R::failure(element_error());
+    *out++ = static_cast<std::uint8_t>(number);
     skip_space();
     if (p < end && *p == ',') {
       ++p;
       skip_space();
     }
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ std::vector<Member> object_members(ValidJson value);
 // Value of `key` in an object; the last one wins when a key repeats, as in a map built from the
 // object. Empty for a missing key or a value that is not an object.
 std::optional<ValidJson> find_member(ValidJson value, std::string_view key);
+// `find_member` for several keys in one pass over the object: `found[i]` is set to the value of
+// `keys[i]`, or emptied. Reading a record's fields this way walks a large member (an upload's
+// byte array) once instead of once per field.
+void find_members(ValidJson value, std::span<const std::string_view> keys,
+                  std::span<std::optional<ValidJson>> found);
 // Elements of an array; an empty list for any other kind.
 std::vector<ValidJson> array_elements(ValidJson value);
 

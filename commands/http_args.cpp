@@ -20,7 +20,7 @@ Result<FieldTexts<N>, Error> record_fields(json::ValidJson value, std::string_vi
   FieldTexts<N> fields;
   switch (json::kind_of(value)) {
     case json::Kind::object:
-      for (std::size_t i = 0; i < N; ++i) fields[i] = json::find_member(value, names[i]);
+      json::find_members(value, names, fields);
       return fields;
     case json::Kind::array: {
       auto elements = json::array_elements(value);

@@ -76,7 +76,7 @@ asio::awaitable<ChunkResult> next_chunk(std::shared_ptr<Transfer> transfer) {
   if (t.body_ended)
     co_return t.failure ? ChunkResult::failure(*t.failure) : ChunkResult(std::nullopt);
   co_return co_await wait_for<ChunkResult>([&](Completion<ChunkResult> waiter) {
-    abandon_on_cancel(waiter, transfer);
+    drop_on_cancel(waiter, transfer);
     chunks->waiter = std::move(waiter);
     t.loop->resume(t);
   });
@@ -96,7 +96,7 @@ asio::awaitable<RestResult> read_to_end(std::shared_ptr<Transfer> transfer) {
                         : RestResult(std::move(collect->collected));
   }
   co_return co_await wait_for<RestResult>([&](Completion<RestResult> waiter) {
-    abandon_on_cancel(waiter, transfer);
+    drop_on_cancel(waiter, transfer);
     collect->waiter = std::move(waiter);
     t.loop->resume(t);
   });
@@ -109,12 +109,10 @@ asio::awaitable<SinkResult> send_body_to(std::shared_ptr<Transfer> transfer,
   if (!chunks) co_return read_another_way<SinkResult>(t);
   if (t.body_ended && !chunks->held) co_return sink_outcome(t, 0);
   co_return co_await wait_for<SinkResult>([&](Completion<SinkResult> waiter) {
-    abandon_on_cancel(waiter, transfer);
+    drop_on_cancel(waiter, transfer);
     SinkReader sink;
     sink.socket = &reader;
-    sink.end_means_gone = options.end_means_gone;
-    sink.give_up_after = options.give_up_after;
-    sink.silence_limit = options.silence_limit;
+    sink.options = options;
     if (chunks->held) sink.backlog = std::move(*chunks->held);
     sink.done = std::move(waiter);
     t.body = std::move(sink);

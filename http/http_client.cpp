@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/text.h"
+#include "http/context_loops.h"
 #include "http/multipart.h"
 #include "http/root_certificates.h"
 #include "http/transfer.h"
@@ -51,7 +52,7 @@ Response& Response::operator=(Response&& other) noexcept {
 
 Response::~Response() {
   if (!transfer_ || transfer_->body_ended || transfer_->loop->shut()) return;
-  transfer_->loop->abandon(*transfer_, "the response was dropped");
+  transfer_->loop->drop(*transfer_, "the response was dropped");
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
@@ -131,7 +132,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
     request.headers.push_back(Header{"Content-Type", "multipart/form-data; boundary=" + boundary});
   }
 
-  auto loop = detail::profile_loop(co_await asio::this_coro::executor, core_);
+  auto loop = detail::loop_on(co_await asio::this_coro::executor, core_);
   if (request.total_timeout) transfer->deadline = detail::Clock::now() + *request.total_timeout;
   transfer->request = std::move(request);
   transfer->pool_key = detail::connection_key(*address);
@@ -139,7 +140,7 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   transfer->loop = loop;
   auto head = co_await detail::wait_for<detail::HeadResult>(
       [&](detail::Completion<detail::HeadResult> waiter) {
-        detail::abandon_on_cancel(waiter, transfer);
+        detail::drop_on_cancel(waiter, transfer);
         transfer->head_waiter = std::move(waiter);
         loop->start(transfer);
       });

@@ -78,6 +78,11 @@ struct SinkOptions {
   // ends the transfer: a path that went dead or an answer that got stuck sends nothing more, and
   // nothing tells so sooner. Unset: the transfer waits for as long as the server is silent.
   std::optional<std::chrono::milliseconds> silence_limit;
+  // How far the reader's socket may grow its send buffer (as the kernel counts it, twice what
+  // SO_SNDBUF is given) while the reader shows it keeps up: its socket has taken several
+  // buffers' worth without staying full for long, fills, and has room again within a moment.
+  // 0: the buffer stays as the caller set it.
+  std::size_t send_buffer_limit = 0;
 };
 
 // How far a body sent into a socket got, and why it stopped there.

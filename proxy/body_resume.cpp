@@ -97,14 +97,6 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
       "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
   constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto digits = [](std::string_view field) -> std::optional<int> {
-    int value = 0;
-    for (char c : field) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    return field.empty() ? std::nullopt : std::optional<int>(value);
-  };
   auto month_of = [&](std::string_view name) -> std::optional<int> {
     for (std::size_t i = 0; i < months.size(); ++i)
       if (months[i] == name) return static_cast<int>(i) + 1;
@@ -118,8 +110,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   // "HH:MM:SS"
   auto time_of = [&](std::string_view field) -> std::optional<std::int64_t> {
     if (field.size() != 8 || field[2] != ':' || field[5] != ':') return std::nullopt;
-    auto hours = digits(field.substr(0, 2)), minutes = digits(field.substr(3, 2)),
-         seconds = digits(field.substr(6, 2));
+    auto hours = parse_number<unsigned>(field.substr(0, 2)),
+         minutes = parse_number<unsigned>(field.substr(3, 2)),
+         seconds = parse_number<unsigned>(field.substr(6, 2));
     if (!hours || !minutes || !seconds || *hours > 23 || *minutes > 59 || *seconds > 60)
       return std::nullopt;
     return *hours * 3600 + *minutes * 60 + *seconds;
@@ -129,9 +122,9 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   const auto comma = text.find(", ");
   if (comma == 3 && one_of(text.substr(0, 3), days) && text.size() == 29 &&
       text.substr(25) == " GMT" && text[7] == ' ' && text[11] == ' ' && text[16] == ' ') {
-    auto d = digits(text.substr(5, 2));
+    auto d = parse_number<unsigned>(text.substr(5, 2));
     auto m = month_of(text.substr(8, 3));
-    auto y = digits(text.substr(12, 4));
+    auto y = parse_number<unsigned>(text.substr(12, 4));
     if (!d || !m || !y) return std::nullopt;
     day = *d, month = *m, year = *y;
     time = time_of(text.substr(17, 8));
@@ -140,17 +133,17 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
     if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' ||
         rest.substr(18) != " GMT")
       return std::nullopt;
-    auto d = digits(rest.substr(0, 2));
+    auto d = parse_number<unsigned>(rest.substr(0, 2));
     auto m = month_of(rest.substr(3, 3));
-    auto y = digits(rest.substr(7, 2));
+    auto y = parse_number<unsigned>(rest.substr(7, 2));
     if (!d || !m || !y) return std::nullopt;
     day = *d, month = *m, year = *y < 70 ? 2000 + *y : 1900 + *y;
     time = time_of(rest.substr(10, 8));
   } else if (text.size() == 24 && one_of(text.substr(0, 3), days) && text[3] == ' ' &&
              text[7] == ' ' && text[10] == ' ' && text[19] == ' ') {
-    auto d = digits(text[8] == ' ' ? text.substr(9, 1) : text.substr(8, 2));
+    auto d = parse_number<unsigned>(text[8] == ' ' ? text.substr(9, 1) : text.substr(8, 2));
     auto m = month_of(text.substr(4, 3));
-    auto y = digits(text.substr(20, 4));
+    auto y = parse_number<unsigned>(text.substr(20, 4));
     if (!d || !m || !y) return std::nullopt;
     day = *d, month = *m, year = *y;
     time = time_of(text.substr(11, 8));

@@ -16,6 +16,8 @@ packages=(
   libwebkit2gtk-4.1-dev xvfb xauth xdotool dbus-x11 xdg-utils x11-apps x11-utils imagemagick
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   dbus-bin at-spi2-core python3-gi gir1.2-atspi-2.0 tcpdump
+  # WebKit's sandbox for web content (libwebkit2gtk-4.1-0 pulls both in; named for what runs them)
+  bubblewrap xdg-dbus-proxy
   # the Debian package: its build (icons, dependencies) and its checks
   dpkg-dev librsvg2-bin lintian desktop-file-utils appstream dbus-daemon
 )

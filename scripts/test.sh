@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 jobs=$(nproc)
 background_jobs=$((jobs > 2 ? jobs - 2 : 1))
-fuzzers=(request_head percent_decode url json_scan http_args multipart_header console_line body_resume
+fuzzers=(request_head percent_decode url json_scan byte_array http_args multipart_header console_line body_resume
   response_head)
 started=$SECONDS
 

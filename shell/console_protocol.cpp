@@ -1,9 +1,9 @@
 #include "shell/console_protocol.h"
 
-#include <charconv>
 #include <memory>
 
 #include "base/json_scan.h"
+#include "base/text.h"
 
 namespace zuno::console {
 namespace {
@@ -69,11 +69,8 @@ std::optional<pid_t> proxy_peers_root(std::string_view option, pid_t self) {
   if (option.empty()) return self;
   if (option.front() != ':') return std::nullopt;
   option.remove_prefix(1);
-  pid_t pid = 0;
-  auto [end, error] = std::from_chars(option.data(), option.data() + option.size(), pid);
-  if (error != std::errc() || end != option.data() + option.size() || pid <= 0) {
-    return std::nullopt;
-  }
+  std::optional<pid_t> pid = parse_number<pid_t>(option);
+  if (!pid || *pid <= 0) return std::nullopt;
   return pid;
 }
 

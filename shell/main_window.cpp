@@ -74,9 +74,16 @@ MainWindow create_main_window(GtkApplication* app, const WindowConfig& config,
   // process at a limit would lose what the page has not sent yet, for memory that is mostly
   // caches WebKit can drop; the kernel's OOM killer still ends a process that truly runs away,
   // and the content watch loads the page again then.
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                   "web-context", webkit_web_context_get_default(), nullptr));
+  //
+  // Web content runs in WebKit's sandbox (bubblewrap: its own PID, network and mount namespaces,
+  // a file system of system paths plus the few of the user's that WebKit binds itself, such as
+  // fonts, caches and the sound server). Nothing is added to it: the app's own pages come from
+  // memory on the app's scheme, service calls and uploads go through the app process, and files
+  // the user picks reach the page through WebKit. Set before the first web process starts.
+  WebKitWebContext* web_context = webkit_web_context_get_default();
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "web-context", web_context, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(&ignore_new_window_action), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(&create_no_web_view), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -5,16 +5,34 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "base/fatal.h"
 #include "shell/builtin_plugins.h"
 #include "shell/glib_holders.h"
 #include "shell/main_thread.h"
 #include "shell/main_window.h"
+#include "shell/sandbox_probe.h"
 #include "shell/web_content_recovery.h"
 #include "shell/web_content_watch.h"
 
 namespace zuno::shell {
 namespace {
+
+// Longer than bubblewrap ever takes on a loaded machine; a trial still running then has hung.
+constexpr std::chrono::seconds sandbox_trial_limit{20};
+
+// A start-up failure that no page can show, since no web process can start: a native message
+// first (the user may have launched the app from a menu, with no terminal), then the program's
+// usual ending with the message on standard error.
+[[noreturn]] void fail_without_web_view(const std::string& sentence) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "Zuno Messenger cannot start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Zuno Messenger");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  fatal("error while running application: " + sentence);
+}
 
 class GtkShellApplication final : public Application {
  public:
@@ -30,6 +48,15 @@ class GtkShellApplication final : public Application {
     // the desktop entry and is its StartupWMClass: desktops match the window to its launcher.
     // GTK derives the class from the program name, capitalised, when it opens the display.
     const char* identifier = context_.identifier.c_str();
+    // The sandbox's trial runs while GTK starts and the application registers; the web view
+    // waits for its outcome. With WebKit's own switch off, nothing is tried and the log says so.
+    if (sandbox_turned_off(std::getenv(std::string(sandbox_off_variable).c_str()))) {
+      std::fprintf(stderr, "web view: WebKit's sandbox is off (%s is set)\n",
+                   std::string(sandbox_off_variable).c_str());
+      std::fflush(stderr);
+    } else {
+      sandbox_trial_.emplace(SandboxProbe::start());
+    }
     g_set_prgname(identifier);
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
@@ -76,7 +103,16 @@ class GtkShellApplication final : public Application {
     self->open_main_window(self->context_.windows.front());
   }
 
+  void require_sandbox() {
+    if (!sandbox_trial_) return;
+    auto outcome = sandbox_trial_->wait(sandbox_trial_limit);
+    if (!outcome)
+      fail_without_web_view(sandbox_failure_message(outcome.error(), sandbox_trial_->tools()));
+    sandbox_trial_.reset();
+  }
+
   void open_main_window(const WindowConfig& config) {
+    require_sandbox();
     // The view keeps the content manager, and with it the bridge's handler, for its life.
     auto content = adopt(webkit_user_content_manager_new());
     bridge_.install(content.get());
@@ -94,6 +130,7 @@ class GtkShellApplication final : public Application {
   std::span<const FrontendAsset> assets_;
   Owned<GtkApplication> app_;
   GtkWindow* window_ = nullptr;
+  std::optional<SandboxProbe> sandbox_trial_;
 };
 
 std::atomic<bool> application_built{false};

@@ -10,11 +10,17 @@ same first steps of start-up without linking GTK and WebKitGTK. In the same runs
 page has loaded, its web content process is killed (SIGKILL, as the OOM killer ends it) and the
 time until the page has loaded again is measured.
 
+The app runs with WebKit's sandbox for web content (the web process under bubblewrap) and, in
+the same runs, alternating, with it turned off by WebKit's switch
+(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1): the ratio of the times to page loaded, and the
+proportional set size (PSS) of the app's whole process tree once the page has loaded (the app,
+WebKit's helpers, and with the sandbox the bubblewrap processes and the D-Bus proxy).
+
 The benchmark runs itself on a session bus of its own (dbus-run-session), which ends with it: the
 app registers there, and a launch without a bus would leave an autolaunched one behind.
 
   startup.py --app build/release/app/zuno-messenger --baseline build/release/bench/app/bare_webview
-             --console build/release/shell/zuno-bridge [--runs 10]
+             --console build/release/shell/zuno-bridge [--runs 10] [--sandbox both|on|off]
 """
 
 import argparse
@@ -117,6 +123,30 @@ def wait_listening(pid, limit=10):
     return None
 
 
+def tree_pss_kib(root):
+    """The proportional set size of `root` and every descendant, in KiB."""
+    table = e2e.process_table()
+    members = {root}
+    grew = True
+    while grew:
+        grew = False
+        for pid, (parent, state, _, _) in table.items():
+            if parent in members and pid not in members and state != "Z":
+                members.add(pid)
+                grew = True
+    total = 0
+    for pid in members:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
 def console_run(executable):
     started = time.time()
     process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -127,10 +157,16 @@ def console_run(executable):
     return None if at is None else at - started
 
 
-def one_run(executable, display, reports, with_bridge):
+SANDBOX_OFF = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"
+
+
+def one_run(executable, display, reports, with_bridge, sandbox=True):
     reports.reset()
     env = dict(os.environ, DISPLAY=display)
     env.pop("WAYLAND_DISPLAY", None)
+    env.pop(SANDBOX_OFF, None)
+    if not sandbox:
+        env[SANDBOX_OFF] = "1"
     started = time.time()
     process = subprocess.Popen([executable], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
@@ -143,6 +179,10 @@ def one_run(executable, display, reports, with_bridge):
         if with_bridge:
             result["first-command"] = reports.items["first-command"]["at"] / 1000 - started
             result["port"] = None if port_at is None else port_at - started
+            # Once the page's load event has been reported the tree has settled: every
+            # helper has started.
+            result["pss"] = tree_pss_kib(process.pid)
+            result["sandboxed"] = bool(e2e.descendant_processes(process.pid, "bwrap"))
             result["reloaded"] = kill_and_reload(process.pid, reports)
     os.killpg(process.pid, signal.SIGKILL)
     process.wait()
@@ -156,7 +196,7 @@ def one_run(executable, display, reports, with_bridge):
 
 def kill_and_reload(pid, reports):
     """Seconds from killing the page's web content process to the page's next load event."""
-    processes = e2e.child_processes(pid, "WebKitWebProcess")
+    processes = e2e.descendant_processes(pid, "WebKitWebProcess")
     if len(processes) != 1:
         raise RuntimeError("expected one web content process, found %s" % processes)
     reports.reset()
@@ -184,18 +224,29 @@ def main():
     parser.add_argument("--baseline", required=True)
     parser.add_argument("--console", required=True)
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--sandbox", choices=("both", "on", "off"), default="both",
+                        help="run the app with WebKit's sandbox, without it, or both alternating")
     args = parser.parse_args()
+    modes = {"both": (True, False), "on": (True,), "off": (False,)}[args.sandbox]
 
     reports = Reports()
     server = page_server(reports)
     x = e2e.Xvfb()
     try:
         # One unmeasured run each: the first start of WebKit reads its files from disk.
-        one_run(args.app, x.display, reports, True)
+        for sandbox in modes:
+            one_run(args.app, x.display, reports, True, sandbox)
         one_run(args.baseline, x.display, reports, False)
-        ours, bare, console = [], [], []
+        runs = {sandbox: [] for sandbox in modes}
+        bare, console = [], []
         for _ in range(args.runs):
-            ours.append(one_run(args.app, x.display, reports, True))
+            for sandbox in modes:
+                result = one_run(args.app, x.display, reports, True, sandbox)
+                if result["sandboxed"] != sandbox:
+                    raise RuntimeError("the app's web process ran %s bubblewrap, expected %s" % (
+                        "under" if result["sandboxed"] else "without",
+                        "under" if sandbox else "without"))
+                runs[sandbox].append(result)
             bare.append(one_run(args.baseline, x.display, reports, False))
             console.append(console_run(args.console))
     finally:
@@ -203,6 +254,21 @@ def main():
         server.shutdown()
 
     print("start-up over %d runs each (from process start)" % args.runs)
+    for sandbox in modes:
+        report(runs[sandbox], bare, console, "sandbox on" if sandbox else "sandbox off")
+    if len(modes) == 2:
+        on, off = runs[True], runs[False]
+        print("  sandbox on / off, page loaded (medians): %.2f" % (
+            statistics.median(r["loaded"] for r in on) /
+            statistics.median(r["loaded"] for r in off)))
+        pss_on = statistics.median(r["pss"] for r in on)
+        pss_off = statistics.median(r["pss"] for r in off)
+        print("  sandbox on - off, PSS of the app's tree (medians): %+.1f MB" % (
+            (pss_on - pss_off) / 1024))
+
+
+def report(ours, bare, console, label):
+    print("app with %s:" % label)
     print("  app: port published      %s" % summary([r["port"] for r in ours]))
     print("  console host: port       %s" % summary(console))
     print("  app: first command       %s" % summary([r["first-command"] for r in ours]))
@@ -210,6 +276,9 @@ def main():
     print("  bare WebKitGTK: loaded   %s" % summary([r["loaded"] for r in bare]))
     print("  app: web content process killed to page loaded again")
     print("                           %s" % summary([r["reloaded"] for r in ours]))
+    pss = [r["pss"] / 1024 for r in ours]
+    print("  app tree PSS, page loaded: median %.1f MB  min %.1f  max %.1f" % (
+        statistics.median(pss), min(pss), max(pss)))
     ours_loaded = statistics.median(r["loaded"] for r in ours)
     bare_loaded = statistics.median(r["loaded"] for r in bare)
     print("  ratio app / bare (page loaded, medians): %.2f" % (ours_loaded / bare_loaded))

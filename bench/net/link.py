@@ -23,7 +23,7 @@ prefixes whose creating process is gone are removed when the next Link starts.
 
     link = Link(delay_line="build/release/bench/net/delay_line").start()
     try:
-        link.configure(rtt_ms=50, rate_mbit=1000, queue_bytes=bdp_bytes(50, 1000))
+        link.configure(rtt_ms=50, rate_mbit=1000, queue_bytes=bdp_bytes(50, 1000), mtu=1500)
         print(ping(link.client, SERVICE_ADDRESS, count=3))  # round trips in ms
         print(tcp_transfer(link, seconds=3))  # bulk TCP from service to client
         nginx = link.popen(link.service, ["/usr/sbin/nginx", "-c", conf])  # stopped at close()
@@ -36,7 +36,8 @@ prefixes whose creating process is gone are removed when the next Link starts.
         link.close()
 
 Command line, for a look by hand or from a test:
-    link.py up --delay-line PATH [--delay-ms D]   sets up, prints the names, waits for Ctrl-C
+    link.py up --delay-line PATH [--delay-ms D] [--mtu M]
+                                                    sets up, prints the names, waits for Ctrl-C
     link.py tcp-source --port P                     (in a namespace) sends zeros to each client
     link.py tcp-sink --host H --port P --seconds S [--rcvbuf B]   prints one JSON line
 """
@@ -62,6 +63,7 @@ SERVICE_ADDRESS = "10.77.0.1"
 CLIENT_ADDRESS = "10.77.0.2"
 PREFIX_LENGTH = 24
 DEVICE = "dl0"
+# The largest packet the line carries; configure(mtu=...) sets the devices lower.
 MTU = 9000
 CLONE_NEWNET = 0x40000000
 
@@ -181,6 +183,7 @@ class Link:
         self.processes = []
         self.settings = {}
         self.client_address = CLIENT_ADDRESS
+        self.mtu = MTU
         self._made = []
         self._after_close = []
         self._closed = False
@@ -260,10 +263,18 @@ class Link:
 
     # ---- the line ----
 
-    def configure(self, delay_ms=None, rate_mbit=None, queue_bytes=None, rtt_ms=None):
-        """Sets the one-way delay (or half of rtt_ms), the rate (0: none) and the queue."""
+    def configure(self, delay_ms=None, rate_mbit=None, queue_bytes=None, rtt_ms=None,
+                  mtu=None):
+        """Sets the one-way delay (or half of rtt_ms), the rate (0: none), the queue and the
+        devices' MTU (at most MTU). A new MTU holds for connections made after it."""
         if rtt_ms is not None:
             delay_ms = rtt_ms / 2
+        if mtu is not None and mtu != self.mtu:
+            if not 576 <= mtu <= MTU:
+                raise ValueError(f"MTU {mtu}: the line carries 576 to {MTU}")
+            for name in (self.service, self.client):
+                _ip("-n", name, "link", "set", DEVICE, "mtu", str(mtu))
+            self.mtu = mtu
         words = []
         for key, value in (("delay-ms", delay_ms), ("rate-mbit", rate_mbit),
                            ("queue-bytes", queue_bytes)):
@@ -474,6 +485,7 @@ def main():
     up.add_argument("--delay-ms", type=float, default=0)
     up.add_argument("--rate-mbit", type=float, default=0)
     up.add_argument("--queue-bytes", type=int, default=0)
+    up.add_argument("--mtu", type=int, default=MTU)
     src = sub.add_parser("tcp-source")
     src.add_argument("--port", type=int, required=True)
     sink = sub.add_parser("tcp-sink")
@@ -489,7 +501,7 @@ def main():
     else:
         link = Link(args.delay_line).start()
         link.configure(delay_ms=args.delay_ms, rate_mbit=args.rate_mbit,
-                       queue_bytes=args.queue_bytes)
+                       queue_bytes=args.queue_bytes, mtu=args.mtu)
         print(f"service namespace {link.service} ({SERVICE_ADDRESS}), client namespace "
               f"{link.client} ({CLIENT_ADDRESS}); Ctrl-C removes them", flush=True)
         try:

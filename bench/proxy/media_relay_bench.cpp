@@ -51,7 +51,7 @@ constexpr std::size_t stream_slice = std::size_t{64} << 20;
 constexpr int client_threads = 8;
 constexpr int repeats = 3;
 constexpr int stalled_connections = 1000;
-constexpr int fresh_requests = 1000;
+constexpr int default_fresh_requests = 1000;
 
 // ---- processes ----
 
@@ -68,6 +68,8 @@ struct Download {
   std::string range;  // empty: the whole file
   std::size_t expected = 0;
   std::size_t received = 0;
+  CURLcode result = CURLE_OK;
+  long status = 0;
 };
 
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
@@ -83,6 +85,7 @@ void run_downloads(std::vector<Download*> downloads, const std::string& ca_file)
     curl_easy_setopt(easy, CURLOPT_URL, d->url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_bytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, d);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, d);
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -94,6 +97,14 @@ void run_downloads(std::vector<Download*> downloads, const std::string& ca_file)
   while (running) {
     curl_multi_perform(multi, &running);
     if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Download* d = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &d);
+    d->result = message->data.result;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &d->status);
   }
   for (CURL* easy : handles) {
     curl_multi_remove_handle(multi, easy);
@@ -118,8 +129,14 @@ std::pair<double, bool> timed(std::vector<Download>& downloads, const std::strin
   }
   for (auto& worker : workers) worker.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  bool complete = std::all_of(downloads.begin(), downloads.end(),
-                              [](const Download& d) { return d.received == d.expected; });
+  bool complete = true;
+  for (const Download& d : downloads) {
+    if (d.received == d.expected) continue;
+    complete = false;
+    std::fprintf(stderr, "short download: %s range '%s': %zu of %zu bytes, HTTP %ld, curl: %s\n",
+                 d.url.c_str(), d.range.c_str(), d.received, d.expected, d.status,
+                 curl_easy_strerror(d.result));
+  }
   return {seconds, complete};
 }
 
@@ -265,10 +282,26 @@ std::uintmax_t file_length(const std::string& path) {
 int main(int argc, char** argv) {
   // --ours-only: just (b), one stream, once (to profile the relay).
   // --stalled-only: just the memory and latency figures with stalled readers.
-  const std::string mode = argc > 1 ? argv[1] : "";
+  // --pauses-only: just the players that pause.
+  // --fresh N: how many fresh requests are timed, idle and with the stalled readers.
+  std::string mode;
+  int fresh_requests = default_fresh_requests;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--fresh" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      fresh_requests = std::atoi(argv[++i]);
+    } else if (mode.empty() && (argument == "--ours-only" || argument == "--stalled-only" ||
+                                argument == "--pauses-only")) {
+      mode = argument;
+    } else {
+      std::fprintf(stderr,
+                   "usage: media_relay_bench [--ours-only | --stalled-only | --pauses-only] "
+                   "[--fresh N]\n");
+      return 2;
+    }
+  }
   const bool ours_only = mode == "--ours-only";
   const bool stalled_only = mode == "--stalled-only";
-  // --pauses-only: just the players that pause.
   const bool pauses_only = mode == "--pauses-only";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit limit{};
@@ -431,7 +464,8 @@ int main(int argc, char** argv) {
     std::printf("\n(b) with the peer check on against off, same runs:\n");
     for (const auto& line : check_lines) std::fputs(line.c_str(), stdout);
   }
-  if (!all_complete) std::printf("WARNING: some downloads came up short\n");
+  if (!all_complete)
+    std::printf("WARNING: some downloads came up short (each is on standard error)\n");
 
   // Players that pause for longer than the relay waits: ours lets their transfers go and asks
   // for the rest later; what the service had sent beyond what the players read is thrown away.

@@ -559,6 +559,7 @@ class MemorySampler {
 
 struct Phase {
   bool with_outsider = false;
+  bool with_stream = true;
   double seconds = 0;     // from start to the last figure in, which the bridge CPU is spread over
   double bridge_cpu = 0;  // seconds
   StreamResult stream;
@@ -584,15 +585,19 @@ struct Setup {
   int outsider_rate;
 };
 
-Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length) {
+Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length,
+                bool with_stream = true) {
   Phase phase;
   phase.with_outsider = outsider != nullptr;
+  phase.with_stream = with_stream;
   const double cpu_before = cpu_seconds({setup.bridge});
   MemorySampler memory(setup.bridge);
   const auto start = Clock::now();
   if (outsider) outsider->start(length, setup.outsider_rate);
   const auto deadline = start + length;
-  std::thread stream([&] { phase.stream = stream_until(setup.stream_url, deadline); });
+  std::thread stream([&] {
+    if (with_stream) phase.stream = stream_until(setup.stream_url, deadline);
+  });
   std::thread fresh([&] {
     phase.fresh =
         fresh_requests_until(setup.proxy_port, setup.fresh_request, setup.first_bytes, deadline);
@@ -608,10 +613,12 @@ Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length) 
 
 void print_phase(int number, const Phase& p) {
   std::printf("%2d %-9s %9.0f %7zu %7.2f %7.2f %9.3f %6.1f %6.1f %6d", number,
-              p.with_outsider ? "outsider" : "quiet", p.stream_mb_per_s(), p.fresh.ms.size(),
-              percentile(p.fresh.ms, 50), percentile(p.fresh.ms, 99), p.bridge_cpu_per_s(),
-              p.bridge_memory.peak.rss_mib, p.bridge_memory.last.rss_mib,
-              p.bridge_memory.peak.descriptors);
+              p.with_outsider ? "outsider"
+              : p.with_stream ? "quiet"
+                              : "still",
+              p.stream_mb_per_s(), p.fresh.ms.size(), percentile(p.fresh.ms, 50),
+              percentile(p.fresh.ms, 99), p.bridge_cpu_per_s(), p.bridge_memory.peak.rss_mib,
+              p.bridge_memory.last.rss_mib, p.bridge_memory.peak.descriptors);
   if (p.outsider) {
     const OutsiderCounts& o = *p.outsider;
     std::printf(" %8.0f %8ld %6ld %6ld %7.1f %7.1f", (o.opened - o.unconnected) / o.seconds,
@@ -658,6 +665,64 @@ std::string load_average() {
   return one;
 }
 
+std::string median_and_range(std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  char text[96];
+  const std::string f = std::string(format) + " (" + format + "-" + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), median(values), values.front(), values.back());
+  return text;
+}
+
+// Pairs of a phase without the stream and one with it; each stream phase is set against the
+// still phase before it.
+int stream_latency_main(const Setup& setup) {
+  std::vector<double> still_p50, still_p99, stream_p50, stream_p99, p50_ratio, p99_ratio, mb,
+      cpu_per_gib;
+  bool all_answered = true;
+  for (int pair = 0; pair < pairs && !interrupted; ++pair) {
+    std::this_thread::sleep_for(1s);
+    const Phase still = run_phase(setup, nullptr, phase_length, false);
+    print_phase(2 * pair + 1, still);
+    std::this_thread::sleep_for(1s);
+    const Phase streaming = run_phase(setup, nullptr, phase_length, true);
+    print_phase(2 * pair + 2, streaming);
+    all_answered = all_answered && still.fresh.failed == 0 && streaming.fresh.failed == 0 &&
+                   streaming.stream.failed == 0 && !still.fresh.ms.empty() &&
+                   !streaming.fresh.ms.empty() && streaming.stream.bytes > 0;
+    still_p50.push_back(percentile(still.fresh.ms, 50));
+    still_p99.push_back(percentile(still.fresh.ms, 99));
+    stream_p50.push_back(percentile(streaming.fresh.ms, 50));
+    stream_p99.push_back(percentile(streaming.fresh.ms, 99));
+    p50_ratio.push_back(stream_p50.back() / still_p50.back());
+    p99_ratio.push_back(stream_p99.back() / still_p99.back());
+    mb.push_back(streaming.stream_mb_per_s());
+    cpu_per_gib.push_back(streaming.bridge_cpu / (streaming.stream.bytes / gib));
+  }
+  if (interrupted || p99_ratio.size() != pairs) {
+    std::fprintf(stderr, "interrupted\n");
+    return 1;
+  }
+  std::printf(
+      "\nmedian (range) of %d pairs, each phase with the stream against the still one "
+      "before it:\n",
+      pairs);
+  std::printf("  fresh requests without the stream: p50 %s ms, p99 %s ms\n",
+              median_and_range(still_p50, "%.2f").c_str(),
+              median_and_range(still_p99, "%.2f").c_str());
+  std::printf("  fresh requests with the stream:    p50 %s ms, p99 %s ms\n",
+              median_and_range(stream_p50, "%.2f").c_str(),
+              median_and_range(stream_p99, "%.2f").c_str());
+  std::printf("  with/without: p50 %s, p99 %s (pairs %s)\n",
+              median_and_range(p50_ratio, "%.2f").c_str(),
+              median_and_range(p99_ratio, "%.2f").c_str(), list(p99_ratio, "%.2f").c_str());
+  std::printf("  stream: %s MB/s, bridge CPU %s s per GiB\n", median_and_range(mb, "%.0f").c_str(),
+              median_and_range(cpu_per_gib, "%.2f").c_str());
+  const bool p99_met = median(p99_ratio) <= 2;
+  std::printf("\ngoals: fresh p99 with the stream <= 2 x without (%.2f, %s); all answered (%s)\n",
+              median(p99_ratio), p99_met ? "met" : "MISSED", all_answered ? "met" : "MISSED");
+  return all_answered ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -665,12 +730,19 @@ int main(int argc, char** argv) {
     return outsider_main(std::atoi(argv[2]), argv[3]);
   }
   int outsider_rate = default_outsider_rate;
+  // --stream-latency: no outsider; phases with no stream at all and phases with the stream
+  // alternate, so that what one fast stream costs fresh requests is set against their time on
+  // the same bridge with nothing else going on.
+  bool stream_latency = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--rate" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       outsider_rate = std::atoi(argv[++i]);
+    } else if (argument == "--stream-latency") {
+      stream_latency = true;
     } else {
-      std::fprintf(stderr, "usage: outsider_bench [--rate CONNECTIONS_PER_SECOND]\n");
+      std::fprintf(stderr,
+                   "usage: outsider_bench [--rate CONNECTIONS_PER_SECOND] [--stream-latency]\n");
       return 2;
     }
   }
@@ -775,6 +847,7 @@ int main(int argc, char** argv) {
   std::printf("%2s %-9s %9s %7s %7s %7s %9s %6s %6s %6s %8s %8s %6s %6s %7s %7s\n", "", "", "MB/s",
               "count", "ms", "ms", "CPU s/s", "peak", "end", "peak", "conn/s", "", "", "", "p50 ms",
               "p99 ms");
+  if (stream_latency) return stream_latency_main(setup);
   std::vector<Phase> phases;
   for (int pair = 0; pair < pairs && !interrupted; ++pair) {
     for (bool with_outsider : {false, true}) {

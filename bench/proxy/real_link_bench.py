@@ -6,8 +6,9 @@ connection pools. Here the service (nginx over TLS serving a 256 MiB file, with 
 send buffers, up to 32 MiB) lives in one network namespace and the players in another, joined by
 the delay line (bench/net/delay_line, set up by bench/net/link.py): RTT 0, 20, 50 and 100 ms, each
 on an unlimited link and on a 1 Gbit/s link with a drop-tail queue of one bandwidth-delay product
-(at least 1 MiB). The client namespace keeps the kernel's default buffers. Three peers from the
-client namespace, measured in the same run:
+(at least 1 MiB), at MTU 9000 and at the Internet's 1500 (six times the packets per byte, and
+another share of the receive buffer offered as window). The client namespace keeps the kernel's
+default buffers. Three peers from the client namespace, measured in the same run:
   direct  curl straight to the service over TLS
   nginx   nginx as a tuned reverse proxy (the block of BENCH-PEERS.md: proxy_buffering off,
           256k buffers, keepalive 64, upstream TLS verified and resumed; plus TLS 1.3 upstream,
@@ -36,15 +37,17 @@ Each phase starts fresh proxies, and each run repeats every phase (median and ra
      connections still established after them: whether the proxy reused connections.
 Before any measurement the line is validated: ping RTT against twice the one-way delay, raw TCP
 with autotuning against the raw link rate (or what the client's receive buffer allows at that
-RTT) and with a 128 KiB receive buffer against 128 KiB x 1.3 per RTT. A failure ends the run
-with status 1.
+RTT) and with a 128 KiB receive buffer against 128 KiB x 1.3 per RTT; the raw and autotuned
+rates are the best of up to three transfers, as one can lose the CPU on a shared machine. A
+failure ends the run with status 1.
 
     python3 bench/proxy/real_link_bench.py --bridge build/release/shell/zuno-bridge \\
         [--delay-line build/release/bench/net/delay_line] [--rtt 0,20,50,100] \\
-        [--links unlimited,1g] [--runs 3] [--stall-wait 5] [--max-download-s 30] [--quick]
+        [--links unlimited,1g] [--mtu 9000,1500] [--runs 3] [--stall-wait 5] [--max-download-s 30] [--quick]
 
---quick is one run at RTT 0 and 50 ms on the unlimited link (about 75 s). Needs about 300 MB in
-/tmp; the full set takes about 22 minutes.
+--quick is one run at RTT 0 and 50 ms on the unlimited link and at 50 ms on the 1 Gbit/s link at
+MTU 1500 (about 2 minutes). Needs about 300 MB in /tmp; the full set has twice the
+configurations it had at MTU 9000 alone (then about 22 minutes).
 """
 
 import argparse
@@ -79,6 +82,7 @@ STALL_READ = 1 << 20
 MiB = 1 << 20
 GiB = 1 << 30
 LINK_RATES = {"unlimited": 0, "1g": 1000}
+TCP_IP_HEADERS = 52
 # What the kernel hands out in window per byte of receive buffer is about half with 9000-byte
 # packets in 16 KiB allocations; the autotuned transfer is judged against this much.
 WINDOW_SHARE = 0.5
@@ -560,48 +564,56 @@ def describe_skmem(fields, count):
 
 # ---- validation ----
 
-def validate(link, configs, links, seconds, client_rmem_max):
+def validate(link, configs, seconds, client_rmem_max):
     out("== validation of the line ==")
     failures = []
     raw_rate = {}
-    for name in links:
+    # The forwarder's ceiling is in packets as much as in bytes: each MTU has its own.
+    for name, mtu in sorted({(name, mtu) for name, _, mtu in configs}):
         rate = LINK_RATES[name]
-        link.configure(delay_ms=0, rate_mbit=rate, queue_bytes=queue_for(0, rate))
-        raw = netlink.tcp_transfer(link, seconds)
-        raw_rate[name] = raw["steady_rate"]
-        configured = f", configured {rate / 8:.0f} MB/s" if rate else " (the forwarder's ceiling)"
-        out(f"raw link rate, {name}: {raw['steady_rate'] / 1e6:.0f} MB/s at RTT 0{configured}")
-        if rate and raw["steady_rate"] < 0.8 * rate * 1e6 / 8:
-            failures.append(f"{name}: raw link rate below 80 % of the configured rate")
-    out(f"{'link':10} {'RTT':>4} {'ping ms median (min-max)':>26} {'autotuned MB/s':>15} "
-        f"{'expected':>9} {'128K rcvbuf MB/s':>17} {'expected':>9}")
-    for name, rtt in configs:
+        link.configure(delay_ms=0, rate_mbit=rate, queue_bytes=queue_for(0, rate), mtu=mtu)
+        # The line's rate counts whole packets; TCP's payload is what is left of each after the
+        # IP and TCP headers (with timestamps), 3.5 % at MTU 1500.
+        payload = rate * 1e6 / 8 * (mtu - TCP_IP_HEADERS) / mtu
+        raw = best_transfer(link, seconds, 0.8 * payload if rate else 0)
+        raw_rate[(name, mtu)] = raw["steady_rate"]
+        configured = (f", configured {rate / 8:.0f} MB/s ({payload / 1e6:.0f} MB/s of payload)"
+                      if rate else " (the forwarder's ceiling)")
+        out(f"raw link rate, {name}, MTU {mtu}: {raw['steady_rate'] / 1e6:.0f} MB/s at RTT 0"
+            f"{configured}")
+        if rate and raw["steady_rate"] < 0.8 * payload:
+            failures.append(f"{name} MTU {mtu}: raw link rate below 80 % of the configured "
+                            "rate's payload")
+    out(f"{'link':10} {'RTT':>4} {'MTU':>5} {'ping ms median (min-max)':>26} "
+        f"{'autotuned MB/s':>15} {'expected':>9} {'128K rcvbuf MB/s':>17} {'expected':>9}")
+    for name, rtt, mtu in configs:
         rate = LINK_RATES[name]
-        link.configure(rtt_ms=rtt, rate_mbit=rate, queue_bytes=queue_for(rtt, rate))
+        link.configure(rtt_ms=rtt, rate_mbit=rate, queue_bytes=queue_for(rtt, rate), mtu=mtu)
         pings = netlink.ping(link.client, netlink.SERVICE_ADDRESS, count=10, interval=0.05)
-        auto = netlink.tcp_transfer(link, seconds)
         fixed = netlink.tcp_transfer(link, seconds, rcvbuf=128 << 10)
-        expected_auto = raw_rate[name]
+        expected_auto = raw_rate[(name, mtu)]
         if rtt:
             expected_auto = min(expected_auto, WINDOW_SHARE * client_rmem_max / (rtt / 1000))
         expected_fixed = (128 << 10) * 1.3 / (rtt / 1000) if rtt else None
+        auto = best_transfer(link, seconds, 0.5 * expected_auto)
+        where = f"{name} RTT {rtt} MTU {mtu}"
         ping_text = "no reply"
         if pings:
             ping_median = statistics.median(pings)
             ping_text = f"{ping_median:.2f} ({min(pings):.2f}-{max(pings):.2f})"
             if abs(ping_median - rtt) > max(0.2 * rtt, 1.0):
-                failures.append(f"{name} RTT {rtt}: ping {ping_median:.2f} ms")
+                failures.append(f"{where}: ping {ping_median:.2f} ms")
         if len(pings) < 8:
-            failures.append(f"{name} RTT {rtt}: {10 - len(pings)} of 10 pings unanswered")
+            failures.append(f"{where}: {10 - len(pings)} of 10 pings unanswered")
         if auto["steady_rate"] < 0.5 * expected_auto:
-            failures.append(f"{name} RTT {rtt}: autotuned TCP {auto['steady_rate'] / 1e6:.1f} "
+            failures.append(f"{where}: autotuned TCP {auto['steady_rate'] / 1e6:.1f} "
                             f"MB/s, far below {expected_auto / 1e6:.1f}")
         if expected_fixed and not 0.5 < fixed["steady_rate"] / expected_fixed < 2:
-            failures.append(f"{name} RTT {rtt}: 128 KiB receive buffer gave "
+            failures.append(f"{where}: 128 KiB receive buffer gave "
                             f"{fixed['steady_rate'] / 1e6:.2f} MB/s, expected about "
                             f"{expected_fixed / 1e6:.2f}")
         fixed_expected_text = f"{expected_fixed / 1e6:.2f}" if expected_fixed else "-"
-        out(f"{name:10} {rtt:>4} {ping_text:>26} {auto['steady_rate'] / 1e6:>15.1f} "
+        out(f"{name:10} {rtt:>4} {mtu:>5} {ping_text:>26} {auto['steady_rate'] / 1e6:>15.1f} "
             f"{expected_auto / 1e6:>9.1f} {fixed['steady_rate'] / 1e6:>17.2f} "
             f"{fixed_expected_text:>9}")
     out("(TCP rates: the second half of a transfer, after slow start; 'expected' for autotuned: "
@@ -612,6 +624,20 @@ def validate(link, configs, links, seconds, client_rmem_max):
         return False
     out("validation passed")
     return True
+
+
+def best_transfer(link, seconds, enough, tries=3):
+    """The fastest of up to `tries` bulk transfers, stopping at one of `enough` bytes/s: on a
+    shared machine one transfer can lose the CPU for a while, and what is checked is what the
+    line can do."""
+    best = None
+    for _ in range(tries):
+        done = netlink.tcp_transfer(link, seconds)
+        if best is None or done["steady_rate"] > best["steady_rate"]:
+            best = done
+        if best["steady_rate"] >= enough:
+            break
+    return best
 
 
 def queue_for(rtt_ms, rate_mbit):
@@ -637,13 +663,13 @@ def measure(link, args, configs, ca, folder):
     nginx = NginxProxy(link, folder, ca)
     peers = [("direct", None), ("nginx", nginx), ("relay", relay)]
     results = {}
-    for name, rtt in configs:
+    for name, rtt, mtu in configs:
         rate = LINK_RATES[name]
-        link.configure(rtt_ms=rtt, rate_mbit=rate, queue_bytes=queue_for(rtt, rate))
+        link.configure(rtt_ms=rtt, rate_mbit=rate, queue_bytes=queue_for(rtt, rate), mtu=mtu)
         line_before = link.stats()
-        rows = results[(name, rtt)] = {"throughput": {}, "first_bytes": {}, "stalled": {},
+        rows = results[(name, rtt, mtu)] = {"throughput": {}, "first_bytes": {}, "stalled": {},
                                        "stalled_unvalidated": {}}
-        out(f"-- {name}, RTT {rtt} ms --")
+        out(f"-- {name}, RTT {rtt} ms, MTU {mtu} --")
         for run in range(1, args.runs + 1):
             for label, peer in peers:
                 r = throughput(link, peer, ca, args.max_download_s)
@@ -684,7 +710,7 @@ def report(results, configs, runs):
 
     out()
     out("a. one download of the whole file (MB/s; * = stopped at --max-download-s in some run)")
-    out(f"{'link':10} {'RTT':>4} {'direct':>22} {'nginx':>22} {'relay':>22} "
+    out(f"{'link':10} {'RTT':>4} {'MTU':>5} {'direct':>22} {'nginx':>22} {'relay':>22} "
         f"{'relay/direct':>22} {'relay/nginx':>22}")
     for key in configs:
         t = results[key]["throughput"]
@@ -694,10 +720,10 @@ def report(results, configs, runs):
             cells.append(median_range([r["rate"] / 1e6 for r in t[label]]) + star)
         cells.append(median_range(per_run(t, "relay", "direct", "rate"), 3))
         cells.append(median_range(per_run(t, "relay", "nginx", "rate"), 3))
-        out(f"{key[0]:10} {key[1]:>4} " + " ".join(f"{c:>22}" for c in cells))
+        out(f"{key[0]:10} {key[1]:>4} {key[2]:>5} " + " ".join(f"{c:>22}" for c in cells))
     out()
     out("a. CPU seconds per GiB relayed (utime+stime)")
-    out(f"{'link':10} {'RTT':>4} {'nginx':>22} {'relay':>22} {'relay/nginx':>22} "
+    out(f"{'link':10} {'RTT':>4} {'MTU':>5} {'nginx':>22} {'relay':>22} {'relay/nginx':>22} "
         f"{'curl via relay':>22} {'curl direct':>22}")
     for key in configs:
         t = results[key]["throughput"]
@@ -706,16 +732,17 @@ def report(results, configs, runs):
                  median_range(per_run(t, "relay", "nginx", "proxy_cpu_per_gib"), 2),
                  median_range([r["cpu"] / (r["bytes"] / GiB) for r in t["relay"]], 2),
                  median_range([r["cpu"] / (r["bytes"] / GiB) for r in t["direct"]], 2)]
-        out(f"{key[0]:10} {key[1]:>4} " + " ".join(f"{c:>22}" for c in cells))
+        out(f"{key[0]:10} {key[1]:>4} {key[2]:>5} " + " ".join(f"{c:>22}" for c in cells))
     out()
     out("b. time to the first body byte of Range: bytes=100000000- (ms)")
-    out(f"{'link':10} {'RTT':>4} {'peer':7} {'first after start':>22} {'requests 2-8':>22} "
-        f"{'after abandoned':>22}")
+    out(f"{'link':10} {'RTT':>4} {'MTU':>5} {'peer':7} {'first after start':>22} "
+        f"{'requests 2-8':>22} {'after abandoned':>22}")
     for key in configs:
         f = results[key]["first_bytes"]
         for label in ("direct", "nginx", "relay"):
             cells = [median_range([r[i] for r in f[label]]) for i in range(3)]
-            out(f"{key[0]:10} {key[1]:>4} {label:7} " + " ".join(f"{c:>22}" for c in cells))
+            out(f"{key[0]:10} {key[1]:>4} {key[2]:>5} {label:7} " +
+                " ".join(f"{c:>22}" for c in cells))
     out()
     for kind, title in (("stalled", "c. one stalled stream"),
                         ("stalled_unvalidated",
@@ -723,8 +750,8 @@ def report(results, configs, runs):
                          "cannot continue it, so it keeps its transfer)")):
         out(f"{title}: the proxy's two sockets, allocated = r + w + f (KiB); "
             "process RSS (MiB)")
-        out(f"{'link':10} {'RTT':>4} {'relay to service':>20} {'relay to player':>20} "
-            f"{'relay sum':>20} {'nginx sum':>20} {'relay/nginx':>18} {'relay RSS':>16} "
+        out(f"{'link':10} {'RTT':>4} {'MTU':>5} {'relay to service':>20} "
+            f"{'relay to player':>20} {'relay sum':>20} {'nginx sum':>20} {'relay/nginx':>18} {'relay RSS':>16} "
             f"{'nginx RSS':>16} {'sockets to service':>19}")
         for key in configs:
             s = results[key][kind]
@@ -738,13 +765,13 @@ def report(results, configs, runs):
                      median_range([r["rss"] / MiB for r in nginx], 1),
                      median_range([r["sockets"][0] for r in relay], 0) + " / " +
                      median_range([r["sockets"][0] for r in nginx], 0)]
-            out(f"{key[0]:10} {key[1]:>4} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} "
+            out(f"{key[0]:10} {key[1]:>4} {key[2]:>5} {cells[0]:>20} {cells[1]:>20} {cells[2]:>20} "
                 f"{cells[3]:>20} {cells[4]:>18} {cells[5]:>16} {cells[6]:>16} {cells[7]:>19}")
     out("   (nginx RSS: master and all workers; sockets to service: relay / nginx)")
     out()
     out("d. connections the service accepted for requests 1-8 of (b), and still established "
         "after them")
-    out(f"{'link':10} {'RTT':>4} {'direct':>22} {'nginx':>22} {'relay':>22}")
+    out(f"{'link':10} {'RTT':>4} {'MTU':>5} {'direct':>22} {'nginx':>22} {'relay':>22}")
     for key in configs:
         f = results[key]["first_bytes"]
         cells = []
@@ -752,7 +779,7 @@ def report(results, configs, runs):
             accepted = median_range([r[3] for r in f[label]], 0)
             established = median_range([r[4] for r in f[label]], 0)
             cells.append(f"{accepted} / {established}")
-        out(f"{key[0]:10} {key[1]:>4} " + " ".join(f"{c:>22}" for c in cells))
+        out(f"{key[0]:10} {key[1]:>4} {key[2]:>5} " + " ".join(f"{c:>22}" for c in cells))
 
 
 def read_sysctl(namespace_link, namespace, key):
@@ -810,16 +837,19 @@ def main():
     parser.add_argument("--delay-line", default=default_delay_line())
     parser.add_argument("--rtt", default="0,20,50,100", help="round trips in ms")
     parser.add_argument("--links", default="unlimited,1g", help="unlimited, 1g")
+    parser.add_argument("--mtu", default="9000,1500",
+                        help=f"the line's MTUs (576 to {netlink.MTU})")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--stall-wait", type=float, default=5.0)
     parser.add_argument("--max-download-s", type=float, default=30.0)
     parser.add_argument("--file-mib", type=int, default=256)
     parser.add_argument("--validation-seconds", type=float, default=4.0)
     parser.add_argument("--quick", action="store_true",
-                        help="one run at RTT 0 and 50 ms on the unlimited link")
+                        help="one run at RTT 0 and 50 ms on the unlimited link (MTU 9000), and "
+                             "at 50 ms on the 1 Gbit/s link at MTU 1500")
     args = parser.parse_args()
     if args.quick:
-        args.rtt, args.links, args.runs, args.stall_wait = "0,50", "unlimited", 1, 2.0
+        args.runs, args.stall_wait = 1, 2.0
         args.validation_seconds = 3.0
     if os.geteuid() != 0:
         sys.exit("needs root: network namespaces and TUN devices")
@@ -830,7 +860,14 @@ def main():
     if any(name not in LINK_RATES for name in links):
         sys.exit(f"--links: choose among {', '.join(LINK_RATES)}")
     rtts = [int(x) for x in args.rtt.split(",") if x]
-    configs = [(name, rtt) for name in links for rtt in rtts]
+    mtus = [int(x) for x in args.mtu.split(",") if x]
+    if any(not 576 <= mtu <= netlink.MTU for mtu in mtus):
+        sys.exit(f"--mtu: from 576 to {netlink.MTU}")
+    configs = [(name, rtt, mtu) for mtu in mtus for name in links for rtt in rtts]
+    if args.quick:
+        # Full-size packets on a rate-limited link: where the receive window, not the line's
+        # packet rate, sets the pace.
+        configs = [("unlimited", rtt, netlink.MTU) for rtt in (0, 50)] + [("1g", 50, 1500)]
     if args.file_mib * MiB <= RANGE_START + ABANDON_READ:
         sys.exit(f"--file-mib: the file must reach past byte {RANGE_START + ABANDON_READ}")
 
@@ -840,10 +877,10 @@ def main():
         link, folder, ca = bench.link, bench.folder, bench.ca
         client_rmem = bench.describe("media relay over a delay line", args.bridge)
         out(f"links: unlimited, and 1 Gbit/s with a drop-tail queue of max(BDP, 1 MiB); MTU "
-            f"{netlink.MTU}; runs {args.runs}; stall wait {args.stall_wait:g} s; downloads "
+            f"{', '.join(str(m) for m in sorted({c[2] for c in configs}))}; runs {args.runs}; stall wait {args.stall_wait:g} s; downloads "
             f"stopped after {args.max_download_s:g} s")
         out()
-        if not validate(link, configs, links, args.validation_seconds, int(client_rmem[2])):
+        if not validate(link, configs, args.validation_seconds, int(client_rmem[2])):
             return 1
         out()
         results = measure(link, args, configs, ca, folder)

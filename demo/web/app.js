@@ -134,6 +134,26 @@
       });
   }
 
+  // A file the user picked, read in the page and sent to the service: what the service stored
+  // must be the file's bytes.
+  function attach(file) {
+    return file.arrayBuffer().then(function (buffer) {
+      return crypto.subtle.digest('SHA-256', buffer).then(function (digest) {
+        var bytes = Array.from(new Uint8Array(buffer));
+        return invoke('zuno_upload_file', {args: {url: SERVICE + '/api/upload', token: token,
+          filename: file.name, mime_type: file.type || 'application/octet-stream', bytes: bytes}})
+          .then(function (response) {
+            show('upload-out', response.status + ' ' + response.body, response.ok);
+            return report('attached', response.ok, {name: file.name, size: file.size,
+              sha256: hex(digest), stored: serviceJson(response)});
+          });
+      });
+    }).catch(function (error) {
+      show('upload-out', failureText(error), false);
+      return report('attached', false, failureText(error));
+    });
+  }
+
   // The proxy may still be binding when the page asks: 0 means ask again later.
   function proxyPort() {
     var tries = 0;
@@ -247,7 +267,7 @@
       return {x: r.left + r.width / 2, y: r.top + r.height / 2};
     }
     return report('links', true, {blank: rect('blank-link'), inner: rect('inner-link'),
-      file: rect('file-link'), dpr: window.devicePixelRatio});
+      file: rect('file-link'), attach: rect('attach-input'), dpr: window.devicePixelRatio});
   }
 
   // Content from another origin (as a call provider's page would be) and from the app's own:
@@ -272,6 +292,9 @@
     signIn().then(conversations);
   });
   document.getElementById('upload-button').addEventListener('click', upload);
+  document.getElementById('attach-input').addEventListener('change', function (e) {
+    if (e.target.files.length) attach(e.target.files[0]);
+  });
   document.getElementById('call-button').addEventListener('click', videoCall);
 
   // What a test asks the page to do once it runs (the demo server's /control); a server

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
 #include <type_traits>
+#include <vector>
+
+#include "support/json_reference.h"
 
 namespace zuno::json {
 namespace {
@@ -158,6 +165,232 @@ TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
   ASSERT_EQ(bytes->size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ((*bytes)[i], i);
   EXPECT_EQ(bytes->capacity(), 256u);
+}
+
+// The fast paths read 16 bytes at a time; every case below is placed at each offset from a block
+// start and checked against the element-at-a-time validator and decoder kept in
+// support/json_reference.h: the same texts accepted, the same bytes, the same error texts.
+::testing::AssertionResult same_as_reference(std::string_view text) {
+  auto fast = validate(text);
+  auto slow = zuno::testing::reference::validate(text);
+  if (fast.ok() != slow.ok()) {
+    return ::testing::AssertionFailure()
+           << "validation: fast " << (fast ? "accepts" : fast.error()) << ", reference "
+           << (slow ? "accepts" : slow.error()) << " for " << text;
+  }
+  if (!fast) {
+    if (fast.error() == slow.error()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "validation error: fast " << fast.error()
+                                         << ", reference " << slow.error() << " for " << text;
+  }
+  if (fast->text().data() != slow->data() || fast->text().size() != slow->size()) {
+    return ::testing::AssertionFailure()
+           << "extent: fast " << fast->text() << ", reference " << *slow;
+  }
+  auto bytes = decode_byte_array(*fast);
+  auto expected = zuno::testing::reference::decode_byte_array(*fast);
+  if (bytes.ok() != expected.ok() || (bytes && *bytes != *expected) ||
+      (!bytes && bytes.error() != expected.error())) {
+    return ::testing::AssertionFailure()
+           << "decoding: fast "
+           << (bytes ? std::to_string(bytes->size()) + " bytes" : bytes.error()) << ", reference "
+           << (expected ? std::to_string(expected->size()) + " bytes" : expected.error()) << " for "
+           << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One-, two- and three-digit elements in turn, so that `count` of them end at varied offsets.
+std::string lead_elements(int count) {
+  static const char* const cycle[] = {"7,", "42,", "255,", "0,", "19,", "100,"};
+  std::string out;
+  for (int i = 0; i < count; ++i) out += cycle[i % 6];
+  return out;
+}
+
+TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
+  struct Case {
+    const char* element;
+    // What the array decodes to with the element at index `lead`: the byte, or the start of the
+    // error (completed with " at index {lead}"); neither for text that is not JSON.
+    std::optional<int> byte;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr},
+      {"9", 9, nullptr},
+      {"10", 10, nullptr},
+      {"99", 99, nullptr},
+      {"100", 100, nullptr},
+      {"255", 255, nullptr},
+      {"-0", 0, nullptr},
+      {" 8 ", 8, nullptr},
+      {"\n\t6\r", 6, nullptr},
+      {"256", {}, "invalid value: integer `256`, expected u8"},
+      {"999", {}, "invalid value: integer `999`, expected u8"},
+      {"1000", {}, "invalid value: integer `1000`, expected u8"},
+      {"99999999999999999999", {}, "invalid value: integer `99999999999999999999`, expected u8"},
+      {"-1", {}, "invalid value: integer `-1`, expected u8"},
+      {"1.5", {}, "invalid type: floating point `1.5`, expected u8"},
+      {"0.0", {}, "invalid type: floating point `0.0`, expected u8"},
+      {"1e2", {}, "invalid type: floating point `1e2`, expected u8"},
+      {"2E-1", {}, "invalid type: floating point `2E-1`, expected u8"},
+      {"\"9\"", {}, "invalid type: string \"9\", expected u8"},
+      {"\"1,2,3,4,5,6,7,8,9\"", {}, "invalid type: string \"1,2,3,4,5,6,7,8,9\", expected u8"},
+      {"[9]", {}, "invalid type: sequence, expected u8"},
+      {"[1,2,3,4,5,6,7,8,9]", {}, "invalid type: sequence, expected u8"},
+      {"{}", {}, "invalid type: map, expected u8"},
+      {"null", {}, "invalid type: null, expected u8"},
+      {"true", {}, "invalid type: boolean `true`, expected u8"},
+      // Not JSON: the validator's error, compared with the reference's below.
+      {"00", {}, nullptr},
+      {"01", {}, nullptr},
+      {"0123", {}, nullptr},
+      {",", {}, nullptr},  // an empty element, or a trailing comma
+      {"1 2", {}, nullptr},
+      {"-", {}, nullptr},
+      {"--1", {}, nullptr},
+      {"+1", {}, nullptr},
+      {"1.", {}, nullptr},
+      {".5", {}, nullptr},
+      {"1e", {}, nullptr},
+      {"0x1", {}, nullptr},
+      {"1;2", {}, nullptr},
+      {"\xD9\xA1", {}, nullptr},  // ARABIC-INDIC DIGIT ONE
+  };
+  const std::string tail = "3,14,159,26,53,58,97,93,23,84,62,64,33,83,27";
+  for (const Case& c : cases) {
+    for (int lead = 0; lead <= 18; ++lead) {
+      for (bool last : {false, true}) {
+        std::string text = "[" + lead_elements(lead) + c.element + (last ? "" : "," + tail) + "]";
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(same_as_reference(text));
+        auto valid = validate(text);
+        if (!c.byte && !c.error) {
+          EXPECT_FALSE(valid.ok());
+          continue;
+        }
+        ASSERT_TRUE(valid.ok()) << valid.error();
+        auto bytes = decode_byte_array(*valid);
+        if (c.error) {
+          ASSERT_FALSE(bytes.ok());
+          EXPECT_EQ(bytes.error(), std::string(c.error) + " at index " + std::to_string(lead));
+          continue;
+        }
+        ASSERT_TRUE(bytes.ok()) << bytes.error();
+        ASSERT_EQ(bytes->size(), static_cast<std::size_t>(lead + 1 + (last ? 0 : 15)));
+        EXPECT_EQ((*bytes)[lead], *c.byte);
+        if (!last) {
+          EXPECT_EQ(bytes->back(), 27);
+        }
+      }
+    }
+  }
+}
+
+TEST(DecodeByteArray, TruncatedAndMutatedArraysAgreeWithTheReference) {
+  std::mt19937 random(2024);
+  const std::string pieces[] = {"0",  "1",   "5",   "12",    "99",    "100", "255", "256", "-0",
+                                "-3", "1.5", "7e1", "\"s\"", "[1,2]", "{}",  " ",   "\n",  "007"};
+  const char mutations[] = {',', ' ', '0', '5', '9', '-', '.', 'e', '"', '[', ']', '\\', 'x'};
+  for (int round = 0; round < 400; ++round) {
+    // Mostly plain bytes, sometimes anything from `pieces`, with or without white space.
+    std::string text = "[";
+    int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) {
+      if (i) text += random() % 10 == 0 ? ", " : ",";
+      text +=
+          random() % 8 == 0 ? pieces[random() % std::size(pieces)] : std::to_string(random() % 256);
+    }
+    text += "]";
+    ASSERT_TRUE(same_as_reference(text));
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+      ASSERT_TRUE(same_as_reference(std::string_view(text).substr(0, cut)));
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::string mutated = text;
+      std::size_t at = random() % mutated.size();
+      char c = mutations[random() % std::size(mutations)];
+      switch (random() % 3) {
+        case 0:
+          mutated[at] = c;
+          break;
+        case 1:
+          mutated.insert(at, 1, c);
+          break;
+        default:
+          mutated.erase(at, 1);
+      }
+      ASSERT_TRUE(same_as_reference(mutated));
+    }
+  }
+}
+
+TEST(DecodeByteArray, LongArraysDecodeToTheNumbersWrittenIntoAnExactBuffer) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> written(100000);
+  for (auto& byte : written) byte = static_cast<std::uint8_t>(random());
+  for (const char* separator : {",", ", ", ",\n  "}) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (i) text += separator;
+      text += std::to_string(written[i]);
+    }
+    text += "]";
+    auto bytes = decode_byte_array(valid(text));
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_EQ(*bytes, written) << "separator '" << separator << "'";
+    EXPECT_EQ(bytes->capacity(), written.size());
+  }
+  EXPECT_EQ(*decode_byte_array(valid("[]")), std::vector<std::uint8_t>{});
+  EXPECT_EQ(*decode_byte_array(valid(" [ \n ] ")), std::vector<std::uint8_t>{});
+}
+
+TEST(JsonFindMembers, ReadsEveryKeyInOnePassAsFindMemberWould) {
+  std::string text =
+      R"({"url":"u","bytes":[1,2],"tok\u0065n":null,"url":"v","x":{"token":"nested"}})";
+  const std::string_view keys[] = {"url", "token", "bytes", "missing", "nested"};
+  std::optional<ValidJson> found[std::size(keys)];
+  found[3] = valid("1");  // a stale value is emptied
+  find_members(valid(text), keys, found);
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    auto one = find_member(valid(text), keys[i]);
+    ASSERT_EQ(found[i].has_value(), one.has_value()) << keys[i];
+    if (one) {
+      EXPECT_EQ(found[i]->text(), one->text()) << keys[i];
+    }
+  }
+  EXPECT_EQ(found[0]->text(), "\"v\"");
+  EXPECT_EQ(found[1]->text(), "null");
+  EXPECT_EQ(found[2]->text(), "[1,2]");
+  EXPECT_FALSE(found[3].has_value());
+  EXPECT_FALSE(found[4].has_value());
+
+  std::optional<ValidJson> none[1] = {valid("1")};
+  find_members(valid("[1]"), std::span(keys, 1), none);
+  EXPECT_FALSE(none[0].has_value());
+}
+
+TEST(JsonElements, FindsTheEndOfLongContainersWhateverTheirStringsHold) {
+  // Brackets, braces and escaped quotes inside strings, at every offset within a block.
+  for (int pad = 0; pad < 20; ++pad) {
+    std::string padding(pad, 'a');
+    std::string inner = "\"" + padding + "]}[{\\\"\\\\\"";
+    std::string nested = "[" + inner + ",{\"" + padding + "}\":[" + inner + "]}]";
+    std::string text = "[" + inner + ", " + nested + " ,\n" + lead_elements(pad) + "1]";
+    SCOPED_TRACE(text);
+    auto elements = array_elements(valid(text));
+    ASSERT_EQ(elements.size(), static_cast<std::size_t>(3 + pad));
+    EXPECT_EQ(elements[0].text(), inner);
+    EXPECT_EQ(elements[1].text(), nested);
+    EXPECT_EQ(array_elements(elements[1]).size(), 2u);
+    EXPECT_EQ(elements.back().text(), "1");
+    std::string object = "{\"a\":" + nested + ",\"b\":" + inner + "}";
+    auto members = object_members(valid(object));
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].value.text(), nested);
+    EXPECT_EQ(members[1].value.text(), inner);
+  }
 }
 
 TEST(DecodeBase64, StandardAlphabetWithOrWithoutPadding) {

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "http/context_loops.h"
 #include "http/curl_loop.h"
 #include "http/idle_connections.h"
 #include "http/transfer.h"
@@ -644,6 +646,73 @@ TEST_F(HttpClientTest, ABodySentIntoASocketTellsHowFarItGotAndWhy) {
   }
 }
 
+// A reader that takes the room in its socket back quickly has its send buffer grown, up to the
+// limit; one that leaves its socket full for longer each time (a media element reading at its
+// rate) keeps the buffer it was given.
+TEST_F(HttpClientTest, ASinkGrowsTheSendBufferOnlyOfAReaderThatKeepsUp) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::size_t piece;     // bytes per read
+    milliseconds between;  // pause before each read
+    bool grows;
+  };
+  const Case cases[] = {
+      {"keeps up", 4096, milliseconds(1), true},
+      {"reads at its own pace", 65536, milliseconds(80), false},
+  };
+  constexpr int given = 16384;  // the kernel doubles it
+  constexpr std::size_t limit = 8 * given;
+  auto send = [](ClientProfile& profile, std::string url, Case c) -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    Request request{.url = std::move(url)};
+    auto response = co_await profile.send(std::move(request));
+    if (!response) co_return -1;
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket far_end(executor);
+    co_await far_end.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket near_end = co_await acceptor.async_accept(asio::use_awaitable);
+    near_end.set_option(asio::socket_base::send_buffer_size(given));
+    auto drain = [](asio::ip::tcp::socket& from, Case c) -> asio::awaitable<void> {
+      std::vector<char> piece(c.piece);
+      asio::steady_timer timer(from.get_executor());
+      for (;;) {
+        timer.expires_after(c.between);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto [error, got] = co_await from.async_read_some(
+            asio::buffer(piece), asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+      }
+    };
+    auto body = [](Response& from, asio::ip::tcp::socket& to) -> asio::awaitable<int> {
+      SinkOptions options;
+      options.send_buffer_limit = limit;
+      auto sent = co_await from.send_body_to(to, options);
+      // As the kernel counts it (asio's option halves it back).
+      int size = 0;
+      socklen_t length = sizeof size;
+      ::getsockopt(to.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, &length);
+      to.shutdown(asio::socket_base::shutdown_send);
+      co_return sent && sent->end == BodySent::End::whole ? size : -1;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto sending = body(*response, near_end);
+    auto draining = drain(far_end, c);
+    // The drain's side gives nothing: the whole is the size.
+    const int size = co_await (std::move(sending) && std::move(draining));
+    co_return size;
+  };
+  for (const Case& c : cases) {
+    const int size = run(send(*profile_, fixture_->https("/records?count=48&size=16384"), c));
+    ASSERT_GT(size, 0) << c.name;
+    if (c.grows) {
+      EXPECT_EQ(static_cast<std::size_t>(size), limit) << c.name;
+    } else {
+      EXPECT_EQ(size, 2 * given) << c.name;
+    }
+  }
+}
+
 // A body that ended while its last bytes wait for a reader whose socket stays full: nothing is
 // left to give up, and waiting for the reader must cost nothing (a stall timer set again for a
 // time already past would fire on and on).
@@ -714,6 +783,116 @@ TEST_F(HttpClientTest, ABodyThatEndedWaitsForAFullReaderWithoutSpinning) {
   EXPECT_EQ(sent->end, BodySent::End::whole);
   EXPECT_EQ(sent->bytes, 1000u);
   EXPECT_EQ(received.size(), filler + 1000);
+}
+
+// How many bytes the sending side of TCP connection `socket` has taken from its writers so far:
+// those sent (each once) and those not sent yet, from one snapshot the kernel takes under the
+// socket's lock. A reader on another thread moves the socket's counts on by itself (its reads
+// open the window, and what was queued goes out), so separate reads would not add up. The
+// counts are later fields of the kernel's tcp_info than glibc's copy of the structure has;
+// fields are only ever added at its end.
+std::uint64_t bytes_taken_by(int socket) {
+  struct {
+    tcp_info known;  // up to tcpi_total_retrans
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+    std::uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+    std::uint32_t delivered, delivered_ce;
+    std::uint64_t bytes_sent, bytes_retrans;
+  } info{};
+  static_assert(offsetof(decltype(info), notsent_bytes) == 144);
+  static_assert(offsetof(decltype(info), bytes_sent) == 200);
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info)
+    return 0;
+  return info.bytes_sent - info.bytes_retrans + info.notsent_bytes;
+}
+
+// A body that arrives as fast as its loop takes it must not hold the loop: the loop's other
+// work runs between bounded shares of it, as a fresh request's steps on the same loop must. The
+// figure is the most the sink's socket took between two turns of a task that only yields, read
+// on the loop's own thread: it follows from the order in which the loop runs its work, not from
+// how fast anything is. Taking whatever was readable in one go, the loop sent megabytes between
+// two turns.
+TEST_F(HttpClientTest, AFastBodyLetsItsLoopRunOtherWorkBetweenShares) {
+  constexpr std::size_t size = std::size_t{48} << 20;
+  constexpr std::uint64_t most_between_turns = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"over TLS", fixture_->https("/bytes?size=" + std::to_string(size))},
+      {"plain", fixture_->http("/bytes?size=" + std::to_string(size))},
+  };
+  auto executor = runtime_->executor(0);
+  for (const Case& c : cases) {
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket far_end(executor);
+    far_end.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket near_end = acceptor.accept();
+    // The reader keeps up on a thread of its own, blocking, so the sink seldom finds its
+    // socket full (a full socket is a turn of its own and would hide what is measured).
+    std::atomic<std::size_t> received{0};
+    std::jthread reader([fd = far_end.native_handle(), &received] {
+      std::vector<char> piece(1 << 20);
+      for (;;) {
+        const ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+        if (got <= 0) return;
+        received += static_cast<std::size_t>(got);
+      }
+    });
+    struct Outcome {
+      std::optional<BodySent> sent;
+      std::string failure;
+      std::uint64_t most = 0;
+      int turns = 0;
+    };
+    auto stream = [&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      Request request{.url = c.url};
+      auto response = co_await profile_->send(std::move(request));
+      if (!response) {
+        out.failure = response.error().detailed();
+        co_return out;
+      }
+      bool ended = false;
+      auto send = [&]() -> asio::awaitable<void> {
+        auto sent = co_await response->send_body_to(near_end);
+        ended = true;
+        if (sent) {
+          out.sent = *sent;
+        } else {
+          out.failure = sent.error().detailed();
+        }
+      };
+      auto other_work = [&]() -> asio::awaitable<void> {
+        const int fd = near_end.native_handle();
+        std::uint64_t last = bytes_taken_by(fd);
+        while (!ended) {
+          co_await asio::post(executor, asio::use_awaitable);
+          const std::uint64_t now = bytes_taken_by(fd);
+          out.most = std::max(out.most, now - last);
+          last = now;
+          ++out.turns;
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      co_await (send() && other_work());
+      co_return out;
+    };
+    Outcome out = run(stream());
+    // Whatever happened, the reader sees the end.
+    std::error_code ignored;
+    near_end.shutdown(asio::socket_base::shutdown_send, ignored);
+    reader.join();
+    ASSERT_TRUE(out.sent) << c.name << ": " << out.failure;
+    EXPECT_EQ(out.sent->end, BodySent::End::whole) << c.name;
+    EXPECT_EQ(out.sent->bytes, size) << c.name;
+    EXPECT_EQ(received.load(), size) << c.name;
+    EXPECT_GT(out.turns, 0) << c.name;
+    EXPECT_LE(out.most, most_between_turns) << c.name << ", " << out.turns << " turns";
+  }
 }
 
 // The TCP connections this process holds a descriptor of, in any state (one shut down and

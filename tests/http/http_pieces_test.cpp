@@ -266,6 +266,44 @@ TEST(CheckRoom, EveryChunkBeforeThePauseFitsAndTheLooksStayFew) {
   }
 }
 
+// A full socket whose reader took the room back quickly, after taking several buffers' worth
+// since it last left it full for long, has its send buffer doubled, up to the limit; others
+// keep theirs.
+TEST(GrownSendBuffer, DoublesForAReaderThatKeepsUpUpToTheLimit) {
+  using http::detail::brief_fill;
+  using http::detail::buffers_taken_to_grow;
+  using http::detail::grown_send_buffer;
+  using std::chrono::milliseconds;
+  constexpr std::size_t KiB = 1024;
+  constexpr std::uint64_t plenty = 64 << 20;
+  constexpr std::uint64_t enough = buffers_taken_to_grow * 256 * KiB;
+  struct Case {
+    const char* name;
+    std::size_t capacity, limit;
+    milliseconds waited;
+    std::uint64_t taken;
+    std::size_t asked;  // 0: kept
+  };
+  const Case cases[] = {
+      {"brief fill", 256 * KiB, 512 * KiB, milliseconds(1), plenty, 512 * KiB},
+      {"just under the mark", 256 * KiB, 512 * KiB, brief_fill - milliseconds(1), plenty,
+       512 * KiB},
+      {"at the mark", 256 * KiB, 512 * KiB, brief_fill, plenty, 0},
+      {"a stalled reader", 256 * KiB, 512 * KiB, milliseconds(1000), plenty, 0},
+      {"just enough taken", 256 * KiB, 512 * KiB, milliseconds(1), enough, 512 * KiB},
+      {"a big piece now and then", 256 * KiB, 512 * KiB, milliseconds(1), enough - 1, 0},
+      {"no further than the limit", 384 * KiB, 512 * KiB, milliseconds(0), plenty, 512 * KiB},
+      {"at the limit", 512 * KiB, 512 * KiB, milliseconds(0), plenty, 0},
+      {"beyond the limit (set larger by the caller)", 1024 * KiB, 512 * KiB, milliseconds(0),
+       plenty, 0},
+      {"no limit", 256 * KiB, 0, milliseconds(0), plenty, 0},
+      {"unknown capacity", 0, 512 * KiB, milliseconds(0), plenty, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grown_send_buffer(c.capacity, c.limit, c.waited, c.taken), c.asked) << c.name;
+  }
+}
+
 // Loops that trim at the same moment end the profile's excess once between them, never each
 // the whole of it (the profile would drop to no idle connection at all).
 TEST(IdleConnections, LoopsTrimmingAtOnceEndTheExcessOnceBetweenThem) {

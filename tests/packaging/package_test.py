@@ -35,6 +35,8 @@ ARTIFACTS = os.environ.get("ZUNO_E2E_ARTIFACTS",
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
 GSTREAMER_PLUGINS = ("gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
                      "gstreamer1.0-libav")
+# What WebKit's sandbox for web content runs.
+SANDBOX_TOOLS = ("bubblewrap", "xdg-dbus-proxy")
 
 # lintian warnings the package keeps, with the reason; any other warning or any error fails.
 KEPT_LINTIAN_WARNINGS = {}
@@ -171,7 +173,7 @@ class PackageContents(unittest.TestCase):
         depends = [d.split("(")[0].strip() for d in control_field("Depends").split(",")]
         # From the libraries the binary links (dpkg-shlibdeps) and the media plug-ins.
         for package in ("libc6", "libstdc++6", "libcurl4", "libssl3", "libglib2.0-0",
-                        "libgtk-3-0", "libwebkit2gtk-4.1-0") + GSTREAMER_PLUGINS:
+                        "libgtk-3-0", "libwebkit2gtk-4.1-0") + GSTREAMER_PLUGINS + SANDBOX_TOOLS:
             self.assertIn(package, depends)
         self.assertEqual(control_field("Section"), "net")
 
@@ -361,6 +363,18 @@ class InstalledApp(unittest.TestCase):
         first = self.launch(bus.address, "first")
         window = self.wait_for_page(first)
         self.screenshot("package-window")
+
+        # The installed app's web content runs in WebKit's sandbox: under bubblewrap, in
+        # namespaces of its own.
+        table = e2e.process_table()
+        web = e2e.descendant_processes(first.process.pid, "WebKitWebProcess", table)
+        self.assertEqual(len(web), 1, web)
+        chain = e2e.ancestors(web[0], table)
+        self.assertEqual([program for _, program in chain[:2]], ["bwrap", "bwrap"], chain)
+        self.assertEqual(chain[2][0], first.process.pid, chain)
+        for kind in ("mnt", "net", "pid"):
+            self.assertNotEqual(os.readlink("/proc/%d/ns/%s" % (web[0], kind)),
+                                os.readlink("/proc/%d/ns/%s" % (first.process.pid, kind)), kind)
 
         # The media proxy the page was given is the app's listener, and it answers HTTP.
         shell = self.wait_report(first, "shell")["value"]

@@ -143,7 +143,10 @@ TEST(BodyResume, ReadsTheThreeFormsOfAnHttpDate) {
         "Sun, 32 Dec 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC",
         "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT x",
         "Sunday, 06-Nov-1994 08:49:37 GMT", "Sun Nov 6 08:49:37 1994",
-        "Sun, 06 Nov 1994 08:49:37\fGMT"}) {
+        "Sun, 06 Nov 1994 08:49:37\fGMT",
+        // Digits only: a sign is no digit, though a number parser may take it.
+        "Sunday, 06-Nov--1 08:49:37 GMT", "Sun, +6 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 -8:49:37 GMT"}) {
     EXPECT_FALSE(parse_http_date(text)) << text;
   }
 }

@@ -297,6 +297,70 @@ TEST_F(NginxRelay, SlowElementGetsTheBodyByteForByte) {
   }
 }
 
+// A body that is whole while the element has not read its tail yet: the bridge keeps its end of
+// the connection, sending side shut, until the element has read everything and closes. Closed
+// at once, the tail would wait in an orphaned socket, which the kernel resets first when it runs
+// short of memory for TCP (seen as a body cut a few kilobytes before its end).
+TEST_F(NginxRelay, TheBridgeHoldsAWholeBodysUnreadTailUntilTheElementHasReadIt) {
+  std::string pattern(std::size_t{100} << 10, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 131) >> 7);
+  std::ofstream(nginx_->www() / "tail.bin", std::ios::binary) << pattern;
+  auto bridge_socket_to = [&](std::uint16_t element_port) -> std::optional<int> {
+    for (const auto& socket : testing::process_descriptors(bridge_->pid()).tcp) {
+      if (socket.remote_port == element_port && socket.local_port == port_) return socket.state;
+    }
+    return std::nullopt;
+  };
+  for (const bool sender_shut : {false, true}) {
+    SCOPED_TRACE(sender_shut ? "element shut its sending side" : "element keeps it open");
+    auto element = std::make_unique<RawConnection>(RawConnection::Unconnected{});
+    const int small = 4096;
+    ::setsockopt(element->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(element->connect_to(port_));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(element->fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    const std::uint16_t element_port = ntohs(local.sin_port);
+    std::string request = media_request(port_, media("/tail.bin"));
+    // An element that shuts its sending side does so with its head, before the blank line.
+    if (sender_shut) request.resize(request.size() - 2);
+    ASSERT_TRUE(element->send(request));
+    if (sender_shut) ::shutdown(element->fd(), SHUT_WR);
+
+    // The whole body fits the bridge's send buffer: the relay is done, and its end of the
+    // connection waits with its sending side shut while the element reads nothing: FIN-WAIT-1,
+    // or LAST-ACK after the element's own end.
+    const int waiting_state = sender_shut ? 9 : 4;
+    std::optional<int> state;
+    for (int i = 0; i < 250; ++i) {
+      state = bridge_socket_to(element_port);
+      if (state && state != 1 && state != 8) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, waiting_state) << "the bridge's end of the connection was not held";
+
+    std::string answer;
+    bool closed = false;
+    while (auto piece = element->receive_some(65536)) {
+      if (piece->empty()) {
+        closed = true;
+        break;
+      }
+      answer += *piece;
+    }
+    EXPECT_TRUE(closed);
+    const std::size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_TRUE(answer.compare(body_at + 4, std::string::npos, pattern) == 0);
+
+    // Once the element has taken every byte, the bridge lets go of the connection.
+    for (int i = 0; i < 250 && bridge_socket_to(element_port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(bridge_socket_to(element_port));
+  }
+}
+
 TEST_F(NginxRelay, FfmpegReadsAndSeeksTheVideoThroughTheProxy) {
   ASSERT_TRUE(testing::make_test_video(nginx_->www() / "clip.webm", 2));
   std::string duration =

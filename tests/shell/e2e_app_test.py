@@ -54,12 +54,13 @@ class AppSession(unittest.TestCase):
         self.servers = None
         self.app = None
 
-    def start(self, executable=None, prefix=None, display="x"):
+    def start(self, executable=None, prefix=None, display="x", env=None):
         prefix = self.prefix if prefix is None else prefix
         self.servers = e2e.DemoServers(STATE, self.workdir, prefix)
         self.addCleanup(self.servers.close)
         self.app = e2e.App(executable or self.executable,
-                           self.x.display if display == "x" else display, self.workdir, prefix)
+                           self.x.display if display == "x" else display, self.workdir, prefix,
+                           env)
         self.addCleanup(self.app.close)
 
     def tearDown(self):
@@ -174,12 +175,17 @@ class AppSession(unittest.TestCase):
             r["step"] for r in self.reports()])
         return page
 
-    def press(self, name, timeout=20, in_dialogs=False, find_only=False):
-        """Presses (or only finds) the app's button `name` through the accessibility bus."""
+    def press(self, name, timeout=20, in_dialogs=False, find_only=False, labels=None):
+        """Presses (or only finds) the app's button `name` through the accessibility bus. With a
+        list as `labels`, the texts of the button's window are added to it."""
         argv = ATSPI_PRESS + [str(self.app.process.pid), name, "--timeout", str(timeout)]
         argv += ["--in-dialogs"] if in_dialogs else []
         argv += ["--find-only"] if find_only else []
-        return subprocess.run(argv, timeout=timeout + 30).returncode == 0
+        argv += ["--print-labels"] if labels is not None else []
+        run = subprocess.run(argv, timeout=timeout + 30, stdout=subprocess.PIPE, text=True)
+        if labels is not None:
+            labels.extend(run.stdout.splitlines())
+        return run.returncode == 0
 
     def screenshot(self, name):
         # A window with a page has text, pictures and colours; an empty screen has one or two.
@@ -839,6 +845,151 @@ class MediaSurvivesTheNetwork(AppSession):
                 reach = max(reach, end)
             self.assertEqual(reach, len(data), "%s reached the element up to %d\n%s"
                              % (media, reach, story))
+
+
+def namespaces(pid):
+    return {kind: os.readlink("/proc/%d/ns/%s" % (pid, kind)) for kind in ("mnt", "net", "pid")}
+
+
+class Sandbox(AppSession):
+    def test_web_process_runs_under_bubblewrap_apart_from_the_users_files(self):
+        # A home of its own, with a file in it that the web process must not see. WebKit binds
+        # some of the home's folders (caches, fonts) on purpose: the file sits beside them.
+        home = os.path.join(self.workdir, "home")
+        os.makedirs(home)
+        planted = os.path.join(home, "probe-" + os.urandom(8).hex())
+        with open(planted, "w") as f:
+            f.write("not for the web process")
+        self.start(env={"HOME": home})
+        page = self.wait_report("ready", timeout=90)["page"]
+        self.assertTrue(self.wait_report("media-video", page=page)["ok"])
+        app = self.app.process.pid
+
+        table = e2e.process_table()
+        web = e2e.descendant_processes(app, "WebKitWebProcess", table)
+        self.assertEqual(len(web), 1, web)
+        web = web[0]
+        chain = e2e.ancestors(web, table)
+        # bubblewrap keeps a process outside the new PID namespace and one as its init.
+        self.assertEqual([program for _, program in chain[:2]], ["bwrap", "bwrap"], chain)
+        self.assertEqual(chain[2][0], app, chain)
+        own, its = namespaces(app), namespaces(web)
+        for kind in ("mnt", "net", "pid"):
+            self.assertNotEqual(its[kind], own[kind], kind)
+
+        root = "/proc/%d/root" % web
+        self.assertTrue(os.path.exists("/proc/%d/root%s" % (app, planted)))
+        self.assertFalse(os.path.exists(root + planted), "the web process sees " + planted)
+        # The view from inside is the sandbox's, not an empty one: system files and the home's
+        # cache that WebKit binds are there.
+        self.assertTrue(os.path.isdir(root + "/usr/share"))
+        self.assertTrue(os.path.isdir(root + home + "/.cache"), os.listdir(root + home))
+        self.assertNotIn(os.path.basename(planted), os.listdir(root + home))
+
+
+class SandboxCannotStart(AppSession):
+    """bubblewrap fails as it does where user namespaces are turned off: a stand-in bound over
+    /usr/bin/bwrap in a mount namespace of the test's own, which writes bubblewrap's message and
+    records each call."""
+
+    refusal = ("bwrap: Creating new namespace failed: nesting depth or "
+               "/proc/sys/user/max_*_namespaces exceeded (ENOSPC)")
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a mount namespace")
+        super().setUp()
+        self.calls = os.path.join(self.workdir, "bwrap.calls")
+        fake = os.path.join(self.workdir, "bwrap")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho \"$*\" >> %s\necho '%s' >&2\nexit 1\n"
+                    % (self.calls, self.refusal))
+        os.chmod(fake, 0o755)
+        self.prefix = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /usr/bin/bwrap && exec "$@"', fake)
+
+    def bwrap_calls(self):
+        try:
+            with open(self.calls) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_native_message_then_the_app_ends_without_starting_a_web_process(self):
+        self.start()
+        said = []
+        self.assertTrue(self.press("Close", timeout=60, in_dialogs=True, find_only=True,
+                                   labels=said), "no dialog")
+        self.screenshot("sandbox-cannot-start")
+        # The dialog waits for the user: the app neither ends nor goes on meanwhile.
+        time.sleep(1)
+        self.assertIsNone(self.app.process.poll())
+        text = " ".join(said)
+        self.assertIn("Zuno Messenger cannot start", text)
+        self.assertIn(self.refusal, text)
+        self.assertIn("user namespaces", text)
+        self.assertIn("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", text)
+
+        self.assertTrue(self.press("Close", in_dialogs=True))
+        self.assertEqual(self.app.process.wait(30), 70)
+        self.assert_logged("error while running application: WebKit's sandbox for web content "
+                           "cannot start")
+        if self.log.sock is not None:
+            record = [r for r in self.log.records if "error while running application" in r]
+            self.assertIn(self.refusal, record[0])
+            self.assertIn("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", record[0])
+        # Only the trial ran bubblewrap: WebKit never tried to start a web process (or its
+        # D-Bus proxy), so nothing was reloaded, and no page came up.
+        calls = self.bwrap_calls()
+        self.assertEqual(len(calls), 1, calls)
+        self.assertNotIn("--args", calls[0])
+        self.assertEqual(self.reports(), [])
+
+    def test_webkits_switch_runs_the_page_without_the_sandbox(self):
+        self.start(env={"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"})
+        page = self.wait_report("ready", timeout=90)["page"]
+        self.assertTrue(self.wait_report("signin", page=page)["ok"])
+        self.assertEqual(self.bwrap_calls(), [])
+        web = self.app.helpers("WebKitWebProcess")
+        self.assertEqual(len(web), 1, web)
+        self.assertEqual(e2e.ancestors(web[0])[0][0], self.app.process.pid)
+        self.assert_logged("web view: WebKit's sandbox is off "
+                           "(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set)")
+
+
+class AttachFile(AppSession):
+    def test_a_file_the_user_picks_reaches_the_page_and_the_service(self):
+        # In the test's folder under /tmp, which the sandboxed web process cannot see (its /tmp
+        # is empty): the page gets the file only through WebKit's file chooser.
+        picked = os.path.join(self.workdir, "attachment-%s.txt" % os.urandom(4).hex())
+        content = os.urandom(3000)
+        with open(picked, "wb") as f:
+            f.write(content)
+        self.start()
+        spots = self.wait_report("links", timeout=90)["value"]
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        env = dict(os.environ, DISPLAY=self.x.display)
+        e2e.click(self.x.display, window, spots["attach"]["x"], spots["attach"]["y"])
+        chooser = e2e.find_window(self.x.display, "Select File", timeout=20)
+        self.assertIsNotNone(chooser, "no file chooser")
+        web = self.app.helpers("WebKitWebProcess")
+        self.assertFalse(os.path.exists("/proc/%d/root%s" % (web[0], picked)))
+        subprocess.run(["xdotool", "windowfocus", "--sync", chooser], env=env, check=True)
+        subprocess.run(["xdotool", "key", "ctrl+l"], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "type", "--delay", "20", picked], env=env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+
+        attached = self.wait_report("attached", timeout=30)
+        self.assertTrue(attached["ok"], attached)
+        digest = hashlib.sha256(content).hexdigest()
+        self.assertEqual((attached["value"]["name"], attached["value"]["size"],
+                          attached["value"]["sha256"]), (os.path.basename(picked), 3000, digest))
+        stored = attached["value"]["stored"]
+        self.assertEqual(stored["sha256"], digest)
+        with open(os.path.join(STATE, "uploads", stored["stored"]), "rb") as f:
+            self.assertEqual(f.read(), content)
 
 
 class FatalStart(AppSession):

@@ -196,9 +196,9 @@ class DemoServers:
         self.log.close()
 
 
-def child_processes(parent, program):
-    """The PIDs of the running children of `parent` whose program is `program`, oldest first."""
-    found = []
+def process_table():
+    """{pid: (parent, state, start time, argv)} for every process that could be read."""
+    table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -206,14 +206,41 @@ def child_processes(parent, program):
             with open("/proc/%s/stat" % entry) as f:
                 stat = f.read()
             with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
         except OSError:
             continue
         # The command name may hold spaces and parentheses: the fields follow the last ")".
         fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == parent and os.path.basename(argv0) == program and fields[0] != "Z":
-            found.append((int(fields[19]), int(entry)))
+        table[int(entry)] = (int(fields[1]), fields[0], int(fields[19]), argv)
+    return table
+
+
+def descendant_processes(root, program, table=None):
+    """The PIDs of the running descendants of `root` whose program is `program`, oldest first.
+    WebKit's sandboxed web processes are not children of the app: each runs under two bubblewrap
+    processes, in a PID namespace of its own, but the host's /proc still shows the chain."""
+    table = process_table() if table is None else table
+    found = []
+    for pid, (_, state, started, argv) in table.items():
+        if state == "Z" or not argv or os.path.basename(argv[0]) != program:
+            continue
+        ancestor = table[pid][0]
+        while ancestor in table and ancestor != root:
+            ancestor = table[ancestor][0]
+        if ancestor == root:
+            found.append((started, pid))
     return [pid for _, pid in sorted(found)]
+
+
+def ancestors(pid, table=None):
+    """The chain of parents of `pid`, nearest first, as (pid, program) pairs."""
+    table = process_table() if table is None else table
+    chain = []
+    while pid in table and table[pid][0] in table:
+        pid = table[pid][0]
+        argv = table[pid][3]
+        chain.append((pid, os.path.basename(argv[0]) if argv else ""))
+    return chain
 
 
 class App:
@@ -244,9 +271,9 @@ class App:
                                         start_new_session=True)
 
     def helpers(self, program):
-        """The PIDs of the app's child processes running `program` (WebKitWebProcess,
-        WebKitNetworkProcess), oldest first."""
-        return child_processes(self.process.pid, program)
+        """The PIDs of the app's helper processes running `program` (WebKitWebProcess,
+        WebKitNetworkProcess, bwrap), oldest first, wherever they are in its tree."""
+        return descendant_processes(self.process.pid, program)
 
     def opened(self):
         try:

@@ -3,9 +3,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <asio/any_io_executor.hpp>
-#include <asio/io_context.hpp>
-#include <memory>
 #include <mutex>
 
 #include "http/curl_handles.h"
@@ -23,15 +20,5 @@ struct ProfileCore {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   IdleConnections idle;
 };
-
-class ProfileLoop;
-
-// The io_context whose loop runs `executor`, or null when it is not an io_context's.
-asio::io_context* io_context_of(const asio::any_io_executor& executor);
-
-// The profile's loop on the io_context that runs `executor`, made on first use there and kept
-// until that io_context shuts down.
-std::shared_ptr<ProfileLoop> profile_loop(const asio::any_io_executor& executor,
-                                          const std::shared_ptr<ProfileCore>& core);
 
 }  // namespace zuno::http::detail

@@ -1,8 +1,8 @@
-// A transfer's life: its hops start, their heads and bodies arrive, the reader pauses and
-// resumes it, a hop ends (in a redirect, the end of the body or a failure), or the reader lets
-// it go. How the body reaches its reader is body_reader.cpp's; the loop's handles and pool are
-// profile_loops.cpp's.
-#include "http/transfer.h"
+// One profile on one loop. A transfer's life: its hops start, their heads and bodies arrive,
+// the reader pauses and resumes it, a hop ends (in a redirect, the end of the body or a
+// failure), or the reader lets it go. Then the loop's spare easy handles and its share of the
+// profile's idle connections. How the body reaches its reader is body_reader.cpp's.
+#include "http/profile_loop.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,8 +16,16 @@
 #include "http/easy_setup.h"
 #include "http/proxy_environment.h"
 #include "http/redirect_policy.h"
+#include "http/transfer.h"
 
 namespace zuno::http::detail {
+namespace {
+
+// How much of one transfer's body a loop takes before it lets its other work run. A small
+// multiple of libcurl's chunk, so that pausing and resuming costs little beside the bytes.
+constexpr std::size_t body_bytes_per_turn = 8 * CURL_MAX_WRITE_SIZE;
+
+}  // namespace
 
 // ---- start ----
 
@@ -116,7 +124,31 @@ std::size_t ProfileLoop::on_body(char* data, std::size_t size, std::size_t count
   t.loop->drain_.note_received(t);
   // Bodies of redirects are read and dropped so that their connection stays reusable.
   if (!t.head_handed_over) return length;
-  return take_body(t, data, length);
+  const std::size_t taken = take_body(t, data, length);
+  if (taken == length) t.loop->take_turn_share(t, length);
+  return taken;
+}
+
+// libcurl reads on for as long as a connection's socket stays readable (up to a hundred chunks
+// for one event), and the TLS drain passes over it again after the event: a body that arrives
+// as fast as the loop takes it would hold the loop for megabytes at a time, while every other
+// connection of the loop (a fresh request's handshake, the accept loop) waits. After its share
+// the transfer pauses and goes on from the back of the loop's queue, behind what became ready
+// meanwhile.
+void ProfileLoop::take_turn_share(Transfer& t, std::size_t bytes) {
+  t.taken_this_turn += bytes;
+  if (t.taken_this_turn < body_bytes_per_turn || t.paused || !t.in_multi) return;
+  // Pausing from inside the write callback leaves the next bytes in the socket (or in the TLS
+  // layer, which resume drains).
+  if (curl_easy_pause(t.easy.get(), CURLPAUSE_RECV) != CURLE_OK) return;
+  t.paused = true;
+  t.yielding = true;
+  asio::post(context(), [weak = std::weak_ptr(t.shared_from_this())] {
+    auto t = weak.lock();
+    // Resumed meanwhile by its reader, or paused again for it: the reader decides now.
+    if (!t || t->loop->shut() || !t->yielding) return;
+    t->loop->resume(*t);
+  });
 }
 
 // ---- pause and resume ----
@@ -124,6 +156,9 @@ std::size_t ProfileLoop::on_body(char* data, std::size_t size, std::size_t count
 // A transfer pauses inside on_body when its reader cannot take more (take_body answers
 // CURL_WRITEFUNC_PAUSE, or the sink pauses it); the reader's next ask resumes it here.
 void ProfileLoop::resume(Transfer& t) {
+  // Every resume comes from the loop's queue, never from inside libcurl: the share starts anew.
+  t.yielding = false;
+  t.taken_this_turn = 0;
   if (!t.paused || !t.in_multi) return;
   t.paused = false;
   // A chunk libcurl held back is delivered from inside this call.
@@ -157,7 +192,7 @@ void ProfileLoop::end_hop(std::shared_ptr<Transfer> transfer, CURLcode code) {
   Transfer& t = *transfer;
   std::optional<Error> error;
   if (code != CURLE_OK) error = error_for(t, code);
-  let_go(t);
+  release_easy(t);
   if (!t.head_handed_over) {
     if (code == CURLE_OK && t.redirect_head) {
       follow_redirect(std::move(transfer));
@@ -215,8 +250,8 @@ Error ProfileLoop::error_for(Transfer& t, CURLcode code) {
 
 // ---- cancellation ----
 
-void ProfileLoop::abandon(Transfer& t, const std::string& why) {
-  auto keep = let_go(t);
+void ProfileLoop::drop(Transfer& t, const std::string& why) {
+  auto keep = release_easy(t);
   Error error{ErrorKind::request, t.request.url, {why}};
   fail_head(t, error);
   if (!t.body_ended) {
@@ -230,8 +265,8 @@ void ProfileLoop::abandon(Transfer& t, const std::string& why) {
 
 // The connection closes (the service's unread bytes go with it) and the sink reports how far
 // it got. What was held back for the socket was never sent and does not count.
-void ProfileLoop::give_up(Transfer& t, BodySent::End why) {
-  auto keep = let_go(t);
+void ProfileLoop::cut_short(Transfer& t, BodySent::End why) {
+  auto keep = release_easy(t);
   t.body_ended = true;
   t.failure = Error{ErrorKind::body,
                     t.request.url,
@@ -272,7 +307,7 @@ std::unordered_set<std::string> local_addresses() {
 }  // namespace
 
 // Connections into a path that is gone send nothing and tell nothing: a new connection is the
-// cure, so no idle one is reused, and a body that waits on one is given up now rather than
+// cure, so no idle one is reused, and a body that waits on one is cut short now rather than
 // after its silence limit. A body whose bytes still flow keeps its connection unless its local
 // address has gone.
 void ProfileLoop::on_network_change() {
@@ -288,16 +323,15 @@ void ProfileLoop::on_network_change() {
     const bool address_gone = curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local) == CURLE_OK &&
                               local && *local && !addresses.contains(local);
     // A reader whose socket is full is the one being waited for, not the server.
-    const bool waiting_for_bytes =
-        !sink->waiting_writable && now - sink->quiet_since >= waiting_for;
+    const bool waiting_for_bytes = !sink->socket_full && now - sink->quiet_since >= waiting_for;
     if (address_gone || waiting_for_bytes) cut.push_back(transfer);
   }
-  for (const auto& transfer : cut) give_up(*transfer, BodySent::End::path_changed);
+  for (const auto& transfer : cut) cut_short(*transfer, BodySent::End::path_changed);
 }
 
 // Takes the transfer out of libcurl, which closes a connection it was still using, and keeps
 // its handle for the next hop or transfer.
-std::shared_ptr<Transfer> ProfileLoop::let_go(Transfer& t) {
+std::shared_ptr<Transfer> ProfileLoop::release_easy(Transfer& t) {
   auto self = t.shared_from_this();
   if (t.in_multi) {
     t.in_multi = false;
@@ -306,6 +340,78 @@ std::shared_ptr<Transfer> ProfileLoop::let_go(Transfer& t) {
   }
   give_back(std::move(t.easy));
   return self;
+}
+
+// ---- the loop's handles and connections ----
+
+ProfileLoop::ProfileLoop(asio::io_context& context, std::shared_ptr<ProfileCore> core)
+    : core_(std::move(core)),
+      curl_(
+          context, [this](CURL* easy, CURLcode code) { on_hop_done(easy, code); },
+          [this] { drain_.drain(); }, [this] { publish_idle(); }),
+      drain_(context, curl_),
+      trim_timer_(context) {}
+
+ProfileLoop::~ProfileLoop() {
+  shut_down();
+}
+
+void ProfileLoop::shut_down() {
+  if (shut_) return;
+  shut_ = true;
+  trim_timer_.cancel();
+  drain_.stop();
+  core_->idle.publish(&context(), {});
+  for (auto& [easy, transfer] : active_) {
+    curl_.remove(easy);
+    transfer->in_multi = false;
+  }
+  active_.clear();
+  spare_easy_.clear();
+}
+
+CurlEasy ProfileLoop::take_easy() {
+  if (!spare_easy_.empty()) {
+    CurlEasy easy = std::move(spare_easy_.back());
+    spare_easy_.pop_back();
+    return easy;
+  }
+  CurlEasy easy =
+      new_easy_handle(core_->share.get(), &ProfileLoop::on_header, &ProfileLoop::on_body);
+  if (easy) curl_.adopt(easy.get());
+  return easy;
+}
+
+void ProfileLoop::give_back(CurlEasy easy) {
+  if (easy && !shut_ && spare_easy_.size() < max_spare_easy) {
+    spare_easy_.push_back(std::move(easy));
+  }
+}
+
+void ProfileLoop::publish_idle() {
+  if (shut_) return;
+  core_->idle.publish(&context(), curl_.idle_by_origin());
+  if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+}
+
+// Connections that have stayed idle for a while beyond the profile's limit are ended here, the
+// longest idle first; a burst of requests reuses its connections before they are looked at.
+void ProfileLoop::trim_idle_soon() {
+  if (trim_armed_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(idle_grace);
+  trim_timer_.async_wait([this](const std::error_code& error) {
+    if (error || shut_) return;
+    trim_armed_ = false;
+    const int reserved = core_->idle.reserve_trim(&context(), curl_.idle_count());
+    if (reserved == 0) {
+      if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+      return;
+    }
+    // What was reserved but not ended (too recently idle) counts again once published.
+    if (curl_.end_idle(reserved, idle_grace) < reserved) publish_idle();
+    if (core_->idle.over_limit() > 0 && curl_.idle_count() > 0) trim_idle_soon();
+  });
 }
 
 }  // namespace zuno::http::detail
