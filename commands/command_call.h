@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,6 +72,9 @@ struct CommandCall {
   std::string name;
   CommandPayload payload;
   ReplyHandle reply;
+  // The upload's file when the host carried it beside the JSON text instead of inside it as an
+  // array of numbers; the arguments' `bytes` then hold an empty array in its place.
+  std::optional<std::vector<std::uint8_t>> attached_bytes = std::nullopt;
 };
 
 }  // namespace zuno

@@ -184,6 +184,10 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
     server_version = "ZunoDemo/1"
 
     def log_message(self, fmt, *args):
+        # The page polls /control twice a second for the tests' commands: logged, it would bury
+        # everything else.
+        if urllib.parse.urlsplit(self.path).path == "/control":
+            return
         if self.server.verbose:
             sys.stderr.write("%s %s\n" % (self.server.name, fmt % args))
 

@@ -1,6 +1,8 @@
 #include "shell/bridge_scripts.h"
 
+#include "base/app_origin.h"
 #include "commands/command_call.h"
+#include "shell/call_bytes.h"
 
 namespace zuno {
 namespace {
@@ -19,11 +21,16 @@ constexpr std::string_view own_frame_test = R"js(
 )js";
 
 std::string with_app_origin(std::string_view body, std::string_view app_origin) {
-  std::string script("(function (appOrigin) {\n");
+  std::string script("(function (appOrigin, callBytesUrl) {\n");
   script += own_frame_test;
   script += body;
   script += "})(";
   script += Json(std::string(app_origin)).dump(-1, ' ', true);
+  script += ", ";
+  std::string call_bytes_url = app_scheme;
+  call_bytes_url += "://shell";
+  call_bytes_url += shell::call_bytes_path_prefix;
+  script += Json(call_bytes_url).dump(-1, ' ', true);
   script += ");\n";
   return script;
 }
@@ -62,8 +69,8 @@ std::string bridge_transport_script(std::string_view app_origin) {
   // The page's side of the relay: window.webkit.messageHandlers.zuno with the handler's shape
   // (postMessage returns a promise that rejects with an Error carrying the failure text). Message
   // and reply cross as JSON text, so a typed-array or ArrayBuffer `args` is first turned into the
-  // envelope's "bytes" key as an array of numbers. Frames that are not the app's own get nothing
-  // (the relay refuses them anyway).
+  // envelope's "bytes" key as an array of numbers; a large upload's file goes beside them (see
+  // sendWithFile). Frames that are not the app's own get nothing (the relay refuses them anyway).
   static constexpr std::string_view body = R"js(
   if (!ownFrame()) return;
   var pending = new Map();
@@ -83,6 +90,77 @@ std::string bridge_transport_script(std::string_view app_origin) {
     }
     return null;
   }
+  // Taken before any page script runs, so that the page's own replacements are not the ones used.
+  var fetchBody = window.fetch.bind(window);
+  var randomValues = crypto.getRandomValues.bind(crypto);
+  var assign = Object.assign;
+  var isArray = Array.isArray;
+  var ByteArray = Uint8Array;
+  // Smaller files go inside the JSON text: one hop instead of two.
+  var attachFrom = 65536;
+  function plainRecord(value) {
+    return value !== null && typeof value === 'object' && !isArray(value) && !('toJSON' in value);
+  }
+  // The file of an upload call as bytes, each element checked once; null when the call is not
+  // an upload with a plain array, or when any element is not an integer 0 to 255: such a call
+  // crosses as JSON text as before and gets the same answer and error as before.
+  function uploadBytesOf(message) {
+    if (!plainRecord(message) || message.cmd !== 'zuno_upload_file') return null;
+    if (!plainRecord(message.args) || !plainRecord(message.args.args)) return null;
+    var list = message.args.args.bytes;
+    if (!isArray(list) || 'toJSON' in list || list.length < attachFrom) return null;
+    var length = list.length;
+    var bytes = new ByteArray(length);
+    for (var i = 0; i < length; i++) {
+      var value = list[i];
+      if (typeof value !== 'number' || (value & 255) !== value) return null;
+      bytes[i] = value;
+    }
+    return bytes;
+  }
+  function randomId() {
+    var random = new ByteArray(16);
+    randomValues(random);
+    var id = '';
+    for (var i = 0; i < random.length; i++) id += (random[i] < 16 ? '0' : '') + random[i].toString(16);
+    return id;
+  }
+  function send(message, resolve, reject) {
+    var id = ++next;
+    var detail;
+    try {
+      detail = JSON.stringify({id: id, message: message === undefined ? null : message});
+    } catch (e) {
+      reject(e);
+      return;
+    }
+    pending.set(id, {resolve: resolve, reject: reject});
+    document.dispatchEvent(new CustomEvent('zuno-bridge-call', {detail: detail}));
+  }
+  // A large file crosses as the bodies of requests to the app's own scheme, which the app reads
+  // as bytes, and the message names it; JSON text of it would be several times its size and be
+  // parsed on the app's main thread. In pieces, one after the other: WebKit hands each body to
+  // the app on its main thread, which a whole file would hold up. Should the app refuse a
+  // piece, the call crosses as before.
+  var pieceSize = 1024 * 1024;
+  var min = Math.min;
+  function sendWithFile(message, bytes, resolve, reject) {
+    var bytesId = randomId();
+    var record = assign({}, message.args.args, {bytes: []});
+    var attached = assign({}, message, {args: assign({}, message.args, {args: record}),
+                                        bytes_id: bytesId});
+    var base = callBytesUrl + bytesId + '/' + bytes.length + '/';
+    function piece(offset) {
+      var body = bytes.subarray(offset, min(offset + pieceSize, bytes.length));
+      return fetchBody(base + offset, {
+        method: 'POST', body: body, mode: 'no-cors', credentials: 'omit', cache: 'no-store',
+      }).then(function () {
+        return offset + pieceSize < bytes.length ? piece(offset + pieceSize) : null;
+      });
+    }
+    piece(0).then(function () { send(attached, resolve, reject); },
+                  function () { send(message, resolve, reject); });
+  }
   var zuno = {
     postMessage: function (message) {
       return new Promise(function (resolve, reject) {
@@ -90,16 +168,12 @@ std::string bridge_transport_script(std::string_view app_origin) {
           var bytes = bytesOf(message.args);
           if (bytes) message = {cmd: message.cmd, bytes: bytes};
         }
-        var id = ++next;
-        var detail;
-        try {
-          detail = JSON.stringify({id: id, message: message === undefined ? null : message});
-        } catch (e) {
-          reject(e);
-          return;
+        var file = uploadBytesOf(message);
+        if (file) {
+          sendWithFile(message, file, resolve, reject);
+        } else {
+          send(message, resolve, reject);
         }
-        pending.set(id, {resolve: resolve, reject: reject});
-        document.dispatchEvent(new CustomEvent('zuno-bridge-call', {detail: detail}));
       });
     },
   };

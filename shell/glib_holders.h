@@ -40,6 +40,10 @@ template <>
 struct ReferenceCounting<JSCValue> : GObjectCounting<JSCValue> {};
 template <>
 struct ReferenceCounting<WebKitUserContentManager> : GObjectCounting<WebKitUserContentManager> {};
+template <>
+struct ReferenceCounting<WebKitURISchemeRequest> : GObjectCounting<WebKitURISchemeRequest> {};
+template <>
+struct ReferenceCounting<GTask> : GObjectCounting<GTask> {};
 
 template <>
 struct ReferenceCounting<GBytes> {

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace zuno::shell {
 
 bool is_main_thread() {
@@ -24,6 +26,31 @@ void run_on_main_thread(std::function<void()> work) {
       },
       new std::function<void()>(std::move(work)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void record_main_loop_stalls(const char* path) {
+  // The file stays open for the life of the process: the measurements end with it.
+  std::FILE* out = std::fopen(path, "a");
+  if (!out) return;
+  struct Watch {
+    std::FILE* out;
+    gint64 last;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, 5,
+      [](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        gint64 now = g_get_monotonic_time();
+        gint64 gap = now - watch->last;
+        watch->last = now;
+        if (gap > 20000) {
+          std::fprintf(watch->out, "%lld %.1f\n", static_cast<long long>(g_get_real_time() / 1000),
+                       gap / 1000.0);
+          std::fflush(watch->out);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Watch{out, g_get_monotonic_time()}, nullptr);
 }
 
 }  // namespace zuno::shell

@@ -12,4 +12,9 @@ bool is_main_thread();
 // thread crashed the web process), so `work` is also destroyed there, with whatever it holds.
 void run_on_main_thread(std::function<void()> work);
 
+// For measurements (the upload benchmark sets ZUNO_MAIN_LOOP_STALLS to a file): appends to
+// `path` a line "<unix time ms> <gap ms>" for every turn of the main loop that came more than
+// 20 ms after the previous one, a time the window could not answer its user.
+void record_main_loop_stalls(const char* path);
+
 }  // namespace zuno::shell

@@ -3,6 +3,7 @@
 #include "base/json_scan.h"
 #include "commands/registry.h"
 #include "shell/bridge_scripts.h"
+#include "shell/call_bytes.h"
 #include "shell/glib_holders.h"
 #include "shell/main_thread.h"
 #include "shell/permissions.h"
@@ -111,6 +112,18 @@ Result<CommandPayload, std::string> read_command_payload(JSCValue* message) {
   return CommandPayload(std::move(parsed).value());
 }
 
+Result<std::optional<std::vector<std::uint8_t>>, std::string> read_attached_bytes(
+    JSCValue* message, const void* view) {
+  using R = Result<std::optional<std::vector<std::uint8_t>>, std::string>;
+  auto id = adopt(jsc_value_object_get_property(message, "bytes_id"));
+  if (jsc_value_is_undefined(id.get())) return std::optional<std::vector<std::uint8_t>>();
+  if (!jsc_value_is_string(id.get())) return R::failure("the message's bytes_id must be a string");
+  OwnedText text(jsc_value_to_string(id.get()));
+  auto bytes = call_bytes_store().take(text.get(), view);
+  if (!bytes) return R::failure("the bytes the call names never arrived");
+  return bytes;
+}
+
 Json read_plugin_args(JSCValue* message) {
   auto args = adopt(jsc_value_object_get_property(message, "args"));
   if (jsc_value_is_undefined(args.get())) return Json::object();
@@ -177,8 +190,14 @@ void PageCallBridge::route(JSCValue* message, std::shared_ptr<PendingPageCall> c
     call->reject(payload.error());
     return;
   }
+  auto attached = read_attached_bytes(message, view_);
+  if (!attached) {
+    call->reject(attached.error());
+    return;
+  }
   CommandCall command{*name, std::move(payload.value()),
-                      ReplyHandle(std::make_unique<AnswerOnMainThread>(call))};
+                      ReplyHandle(std::make_unique<AnswerOnMainThread>(call)),
+                      std::move(attached).value()};
   if (!handler_(std::move(command))) call->reject(command_not_found(*name));
 }
 

@@ -6,12 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "shell/app_context.h"
 #include "base/result.h"
 #include "commands/command_call.h"
+#include "shell/app_context.h"
 #include "shell/plugin.h"
 
 typedef struct _JSCValue JSCValue;
@@ -31,6 +32,12 @@ Result<std::string, std::string> read_command_name(JSCValue* message);
 // building a tree (the empty object when there are none), or the bytes of a raw-bytes call,
 // which the transport script puts in the message's `bytes` key.
 Result<CommandPayload, std::string> read_command_payload(JSCValue* message);
+
+// The bytes a call sent ahead of its message (see shell/call_bytes.h), taken from the store when
+// the message names them in its `bytes_id` key, posted from `view`; none when it names none. The
+// error is the text the page's call is rejected with.
+Result<std::optional<std::vector<std::uint8_t>>, std::string> read_attached_bytes(JSCValue* message,
+                                                                                  const void* view);
 
 // A plug-in command's arguments as a tree: the empty object when there are none, a discarded
 // value when they are not JSON.

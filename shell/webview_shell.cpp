@@ -80,6 +80,7 @@ class GtkShellApplication final : public Application {
         context_.source.mode == FrontendMode::packaged ? assets_ : std::span<const FrontendAsset>{};
     serve_app_scheme(served, context_.source.entry_page,
                      view_stopped_page(front_page_uri(context_, context_.windows.front())));
+    if (const char* stalls = std::getenv("ZUNO_MAIN_LOOP_STALLS")) record_main_loop_stalls(stalls);
     return Done{};
   }
 

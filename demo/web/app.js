@@ -417,8 +417,50 @@
     });
   }
 
+  // A file of command.size bytes from a fixed pseudo-random sequence (so that a byte out of
+  // place changes the hash), handed over as an array of numbers as a web interface does.
+  function patternBytes(size) {
+    var bytes = new Uint8Array(size);
+    var x = 2463534242;
+    for (var i = 0; i < size; i++) {
+      x ^= x << 13; x ^= x >>> 17; x ^= x << 5;
+      bytes[i] = x >>> 24;
+    }
+    return bytes;
+  }
+
+  function hex(buffer) {
+    return Array.from(new Uint8Array(buffer), function (b) {
+      return (b < 16 ? '0' : '') + b.toString(16);
+    }).join('');
+  }
+
+  // An upload of command.size bytes; command.bad puts one element that is not a byte at
+  // command.at (a value, or 'hole' for a missing element), or replaces the array (command.bytes).
+  function uploadBytes(command) {
+    var file = patternBytes(command.size || 0);
+    return crypto.subtle.digest('SHA-256', file).then(function (digest) {
+      var bytes = command.bytes !== undefined ? command.bytes : Array.from(file);
+      if (command.bad === 'hole') delete bytes[command.at];
+      else if (command.bad !== undefined) bytes[command.at] = command.bad;
+      return settle('zuno_upload_file', {args: {url: SERVICE + '/api/upload', token: token,
+        filename: command.filename || 'upload.bin', mime_type: 'application/octet-stream',
+        bytes: bytes}}).then(function (outcome) {
+        var value = {n: command.n, sha256: hex(digest), size: file.length};
+        if (outcome.ok) {
+          value.status = outcome.value.status;
+          value.stored = serviceJson(outcome.value);
+        } else {
+          value.error = outcome.error;
+        }
+        return report('upload-bytes', outcome.ok, value);
+      });
+    });
+  }
+
   function runCommand(command) {
     if (command.run === 'probe') return probe(command.n);
+    if (command.run === 'upload-bytes') return uploadBytes(command);
     if (command.run === 'image-pixels') return imagePixels(command);
     if (command.run === 'play-through') return playThrough(command);
     if (command.run === 'slow-call') {

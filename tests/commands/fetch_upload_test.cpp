@@ -195,6 +195,46 @@ TEST_F(CommandTest, UploadBuildsOneFilePartWithItsOwnHeaders) {
   EXPECT_EQ(token_store().current(), "stored") << "the upload never touches the stored token";
 }
 
+TEST_F(CommandTest, UploadSendsTheBytesAttachedBesideTheArguments) {
+  // The window host carries a large file beside the JSON text, which holds an empty array in
+  // its place; the other fields are still read, and checked, from the text.
+  struct Case {
+    json args;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"url", fixture_->https("/multipart")},
+        {"filename", "f.bin"},
+        {"mime_type", "application/octet-stream"},
+        {"bytes", json::array()}},
+       true,
+       ""},
+      {{{"url", fixture_->https("/multipart")},
+        {"mime_type", "text/plain"},
+        {"bytes", json::array()}},
+       false,
+       "invalid args `args` for command `zuno_upload_file`: missing field `filename`"},
+  };
+  for (const Case& c : cases) {
+    ReplyRecorder recorder;
+    json arguments = {{"args", c.args}};
+    auto command = testing::json_call("zuno_upload_file", arguments.dump(), recorder);
+    command.attached_bytes = std::vector<std::uint8_t>{0x5a, 0, 0xff, '\r', '\n'};
+    spawn_detached(zuno_upload_file(std::move(command)));
+    auto reply = recorder.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(reply) << c.args;
+    ASSERT_EQ(reply->ok, c.ok) << reply->value.dump();
+    if (!c.ok) {
+      EXPECT_EQ(reply->value, c.error);
+      continue;
+    }
+    json form = answer(reply->value);
+    ASSERT_EQ(form["parts"].size(), 1u);
+    EXPECT_EQ(form["parts"][0]["content_hex"], "5a00ff0d0a");
+  }
+}
+
 TEST_F(CommandTest, UploadKeepsOnlyMediaTypesAndOnlyNonBlankTokens) {
   struct Case {
     json token;

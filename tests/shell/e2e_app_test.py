@@ -560,6 +560,62 @@ class NetworkProcessKilled(AppSession):
         self.assertEqual({r["page"] for r in self.reports("early-port")}, {ready["page"]})
 
 
+class LargeUpload(AppSession):
+    """A file handed over as an array of numbers, large enough that the shell carries it beside
+    the call's JSON text rather than inside it."""
+
+    def upload(self, page, n, **command):
+        self.servers.control(command=dict(command, run="upload-bytes", n=n))
+        found = e2e.wait_until(lambda: [r for r in self.reports("upload-bytes")
+                                        if r["page"] == page and r["value"]["n"] == n], 240, 0.2)
+        self.assertTrue(found, "no upload-bytes report for %d" % n)
+        return found[0]
+
+    def test_file_arrives_byte_for_byte_and_bad_arrays_get_the_commands_error(self):
+        self.start()
+        ready = self.wait_report("ready", timeout=90)
+        page = ready["page"]
+
+        size = 50 * 1024 * 1024
+        sent = self.upload(page, 8001, size=size, filename="large.bin")
+        self.assertTrue(sent["ok"], sent)
+        self.assertEqual(sent["value"]["status"], 200)
+        self.assertEqual(sent["value"]["stored"]["size"], size)
+        self.assertEqual(sent["value"]["stored"]["sha256"], sent["value"]["sha256"])
+        with open(os.path.join(self.servers.state, "uploads", "large.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), sent["value"]["sha256"])
+
+        uploads = lambda: [r for r in self.servers.service_requests()
+                           if r["path"].startswith("/api/upload")]
+        before = len(uploads())
+        prefix = "invalid args `args` for command `zuno_upload_file`: "
+        # Arrays long enough to be carried beside the JSON text, each with one element that is
+        # not a byte, and values that are not arrays at all: the errors the JSON route gives.
+        at = 70000
+        cases = [
+            ({"bad": 256, "at": at}, "invalid value: integer `256`, expected u8 at index 70000"),
+            ({"bad": -1, "at": at}, "invalid value: integer `-1`, expected u8 at index 70000"),
+            ({"bad": 1.5, "at": at}, "invalid type: floating point `1.5`, expected u8 at index 70000"),
+            ({"bad": "7", "at": at}, 'invalid type: string "7", expected u8 at index 70000'),
+            ({"bad": [7], "at": at}, "invalid type: sequence, expected u8 at index 70000"),
+            ({"bad": None, "at": at}, "invalid type: null, expected u8 at index 70000"),
+            ({"bad": "hole", "at": at}, "invalid type: null, expected u8 at index 70000"),
+            ({"bytes": "AAEC"}, 'invalid type: string "AAEC", expected a sequence'),
+            ({"bytes": {"0": 1}}, "invalid type: map, expected a sequence"),
+        ]
+        for i, (bad, reason) in enumerate(cases):
+            with self.subTest(bad=bad):
+                answer = self.upload(page, 8100 + i, size=100000, **bad)
+                self.assertFalse(answer["ok"], answer)
+                self.assertEqual(answer["value"]["error"], prefix + reason + " in field `bytes`")
+        self.assertEqual(len(uploads()), before)
+
+        # The route stays usable after the refusals.
+        again = self.upload(page, 8200, size=3 * 1024 * 1024 + 7, filename="after.bin")
+        self.assertTrue(again["ok"], again)
+        self.assertEqual(again["value"]["stored"]["sha256"], again["value"]["sha256"])
+
+
 class MediaSurvivesTheNetwork(AppSession):
     """The service breaks the transfers while a video plays and a picture loads: the video's
     connection is reset mid-body twice and goes silent once (open, nothing sent) for longer than

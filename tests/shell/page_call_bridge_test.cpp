@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "shell/call_bytes.h"
 #include "shell/glib_holders.h"
 
 // JavaScriptCore leaves a few allocations of its own machine unreferenced at exit, which
@@ -54,6 +55,36 @@ TEST_F(PageMessages, CommandNameIsTheMessagesCmdString) {
     ASSERT_EQ(name.ok(), c.ok) << c.message;
     EXPECT_EQ(c.ok ? name.value() : name.error(), c.name_or_error) << c.message;
   }
+}
+
+TEST_F(PageMessages, AttachedBytesAreTakenFromTheStoreByTheIdTheMessageNames) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  int view = 0;
+  int other_view = 0;
+  std::string naming = "({cmd: 'zuno_upload_file', args: {}, bytes_id: '" + id + "'})";
+
+  auto none = read_attached_bytes(message("({cmd: 'zuno_upload_file', args: {}})").get(), &view);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value());
+
+  auto not_string = read_attached_bytes(message("({cmd: 'x', bytes_id: 5})").get(), &view);
+  ASSERT_FALSE(not_string.ok());
+  EXPECT_EQ(not_string.error(), "the message's bytes_id must be a string");
+
+  auto lent = call_bytes_store().lend({id, 3, 0}, &view);
+  ASSERT_TRUE(lent);
+  lent->assign({7, 0, 255});
+  ASSERT_TRUE(call_bytes_store().give_back(id, std::move(*lent)));
+  auto elsewhere = read_attached_bytes(message(naming.c_str()).get(), &other_view);
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error(), "the bytes the call names never arrived");
+
+  auto taken = read_attached_bytes(message(naming.c_str()).get(), &view);
+  ASSERT_TRUE(taken.ok());
+  ASSERT_TRUE(taken.value());
+  EXPECT_EQ(*taken.value(), (std::vector<std::uint8_t>{7, 0, 255}));
+  // Once only: a second message naming them finds nothing.
+  EXPECT_FALSE(read_attached_bytes(message(naming.c_str()).get(), &view).ok());
 }
 
 TEST_F(PageMessages, PayloadIsTheArgumentsTextOrTheBytes) {
