@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,12 @@ int probe_as_nobody(bool user_namespaces_allowed, int report) {
   }
   ::close(go[0]);
   ::close(ready[1]);
+  // A child that could not make its namespace has gone before the go-ahead: writing to it must
+  // not end the test (ThreadSanitizer's own thread in the forked child makes unshare fail).
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
   char byte;
   bool mapped = ::read(ready[0], &byte, 1) == 1;
   if (mapped) {
@@ -183,6 +190,7 @@ int probe_as_nobody(bool user_namespaces_allowed, int report) {
   (void)!::write(go[1], "x", 1);
   ::close(go[1]);
   ::close(ready[0]);
+  ::sigaction(SIGPIPE, &before, nullptr);
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
