@@ -72,6 +72,12 @@ def page_server(reports):
         def log_message(self, *args):
             pass
 
+        def end_headers(self):
+            # Other benchmarks serve other pages at the same address; a page from WebKit's
+            # disk cache would never report here.
+            self.send_header("Cache-Control", "no-store")
+            super().end_headers()
+
         def do_POST(self):
             data = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
             reports.put(data["step"], data["value"])
