@@ -289,11 +289,11 @@ def main():
                f"faults strike at {args.strike_mib:g} MiB received; downloads stopped at the "
                f"fault's length + {args.cap_s:g} s; file sha256 {file_hash[:16]}...")
         rl.out()
-        config = (args.link, args.rtt)
-        if not rl.validate(link, [config], [args.link], args.validation_seconds,
-                           int(client_rmem[2])):
+        config = (args.link, args.rtt, netlink.MTU)
+        if not rl.validate(link, [config], args.validation_seconds, int(client_rmem[2])):
             return 1
-        link.configure(rtt_ms=args.rtt, rate_mbit=rate, queue_bytes=rl.queue_for(args.rtt, rate))
+        link.configure(rtt_ms=args.rtt, rate_mbit=rate, queue_bytes=rl.queue_for(args.rtt, rate),
+                       mtu=netlink.MTU)
         if not check_outage(link, args.rtt):
             rl.out("outage check FAILED")
             return 1
