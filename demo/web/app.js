@@ -156,9 +156,10 @@
   }
 
   // A file dragged from another application (a file manager) onto the drop zone, attached like
-  // a picked one. The zone is a file input that covers it: WebKitGTK gives a drop on a file
-  // input the dropped files, but a drop event's DataTransfer on any other element only the
-  // file's address (text/uri-list), which the page cannot read.
+  // a picked one. The zone is a file input that covers it: WebKitGTK hands a drop on a file
+  // input the dropped files, but a drop event's DataTransfer elsewhere carries no files, only
+  // the file's address (text/uri-list, text/html): WebKit gives the DOM no file access on its
+  // ports other than Apple's (WebKit/WebKit#73114 would bring it back for trusted drops).
   function acceptDrops() {
     var zone = document.getElementById('drop-zone');
     var input = document.getElementById('drop-input');

@@ -1009,7 +1009,8 @@ class DragAndDrop(AppSession):
         with open(dragged, "wb") as f:
             f.write(content)
         self.start()
-        spots = self.wait_report("links", timeout=90)["value"]
+        links = self.wait_report("links", timeout=90)
+        page, spots = links["page"], links["value"]
         web = self.assert_web_process_sandboxed()
         self.assertFalse(os.path.exists("/proc/%d/root%s" % (web, dragged)))
         env = dict(os.environ, DISPLAY=self.x.display)
@@ -1019,11 +1020,13 @@ class DragAndDrop(AppSession):
 
         source = subprocess.Popen(DRAG_SOURCE + [dragged, "20", str(top + height + 10)], env=env,
                                   stdout=subprocess.PIPE, text=True)
-        self.addCleanup(e2e.stop, source)
         said = []
         reader = threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout),
                                   daemon=True)
         reader.start()
+        self.addCleanup(source.stdout.close)
+        self.addCleanup(reader.join, 5)
+        self.addCleanup(e2e.stop, source)
         self.assertTrue(e2e.wait_until(lambda: "ready" in said, 20), said)
         from_window = e2e.find_window(self.x.display, "Zuno drag source")
         from_left, from_top = e2e.window_position(self.x.display, from_window)
@@ -1050,6 +1053,8 @@ class DragAndDrop(AppSession):
         self.assertTrue(dropped, "the page saw no drop; the drag source said %s" % said)
         dropped = dropped[0]
         self.assertTrue(dropped["ok"], "%s; the drag source said %s" % (dropped, said))
+        # The same page took the file: the web view did not open it in the page's place.
+        self.assertEqual(dropped["page"], page)
         digest = hashlib.sha256(content).hexdigest()
         value = dropped["value"]
         self.assertEqual((value["count"], value["name"], value["size"], value["sha256"]),
