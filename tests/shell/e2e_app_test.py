@@ -34,7 +34,8 @@ STATE = os.path.join(DEMO_BUILD, "demo-state")
 SERVICE = "https://localhost:%d" % e2e.SERVICE_PORT
 # Debian's interpreter: it has the GObject bindings that the accessibility driver needs.
 ATSPI_PRESS = ["/usr/bin/python3", os.path.join(e2e.SOURCE_DIR, "tests", "support", "atspi_press.py")]
-DRAG_SOURCE = ["/usr/bin/python3", os.path.join(e2e.SOURCE_DIR, "tests", "support", "drag_source.py")]
+DRAG_SOURCE = ["/usr/bin/python3",
+               os.path.join(e2e.SOURCE_DIR, "tests", "support", "drag_source.py")]
 DEJAVU = "/usr/share/fonts/truetype/dejavu"
 
 
@@ -1016,13 +1017,14 @@ class DragAndDrop(AppSession):
         env = dict(os.environ, DISPLAY=self.x.display)
         window = e2e.find_window(self.x.display, "Zuno Messenger")
         left, top = e2e.window_position(self.x.display, window)
-        width, height = e2e.window_size(self.x.display, window)
+        height = e2e.window_size(self.x.display, window)[1]
 
+        # Below the app's window, on the same screen.
         source = subprocess.Popen(DRAG_SOURCE + [dragged, "20", str(top + height + 10)], env=env,
                                   stdout=subprocess.PIPE, text=True)
         said = []
-        reader = threading.Thread(target=lambda: said.extend(line.strip() for line in source.stdout),
-                                  daemon=True)
+        reader = threading.Thread(
+            target=lambda: said.extend(line.strip() for line in source.stdout), daemon=True)
         reader.start()
         self.addCleanup(source.stdout.close)
         self.addCleanup(reader.join, 5)
@@ -1132,13 +1134,13 @@ class AudioPlayback(AppSession):
                                capture_output=True, text=True, check=True)
         length = float(probe.stdout)
         self.start()
-        spots = self.wait_report("links", timeout=90)
-        page = spots["page"]
+        links = self.wait_report("links", timeout=90)
+        page, button = links["page"], links["value"]["sound"]
         self.assert_web_process_sandboxed()
         started = time.time()
         # WebKit plays sound on the user's gesture only: the user presses the page's button.
         window = e2e.find_window(self.x.display, "Zuno Messenger")
-        e2e.click(self.x.display, window, spots["value"]["sound"]["x"], spots["value"]["sound"]["y"])
+        e2e.click(self.x.display, window, button["x"], button["y"])
         played = self.wait_report("audio-played", page=page, timeout=40)
         value = played["value"]
         self.assertTrue(played["ok"], value)
@@ -1160,9 +1162,8 @@ class AudioPlayback(AppSession):
                  if r["path"] == "/media/tone.ogg" and r["time"] >= started]
         self.assertTrue(asked)
         token = self.wait_report("signin", page=page)["value"]["token"]
-        self.assertEqual([(r["status"], r["authorization"]) for r in asked
-                          if r["status"] not in (200, 206) or r["authorization"] != "Bearer " + token],
-                         [], asked)
+        self.assertEqual({(r["status"] in (200, 206), r["authorization"]) for r in asked},
+                         {(True, "Bearer " + token)}, asked)
 
 
 class Fonts(AppSession):
