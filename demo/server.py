@@ -22,6 +22,7 @@ import os
 import re
 import secrets
 import select
+import shutil
 import socket
 import ssl
 import struct
@@ -40,6 +41,7 @@ CONVERSATIONS = [
     {"id": 2, "title": "Anna", "last": "See you at 10"},
     {"id": 3, "title": "Release 0.1.0", "last": "The build is green"},
 ]
+SYSTEM_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf"
 
 
 def run(*argv):
@@ -87,10 +89,24 @@ def prepare(state):
             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
             "-t", "24", "-c:v", "libx264", "-b:v", "1M", "-pix_fmt", "yuv420p", "-g", "25",
             "-c:a", "aac", "-movflags", "+faststart", long_video)
+    tone = os.path.join(media, "tone.ogg")
+    if not os.path.exists(tone):
+        # Opus in Ogg, the kind of voice message a messenger plays: a page that plays it needs
+        # the web process to decode audio and hand it to a sound output.
+        run("ffmpeg", "-nostdin", "-y", "-loglevel", "error",
+            "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=48000:duration=2",
+            "-c:a", "libopus", "-b:a", "48k", tone)
     large = os.path.join(media, "large.png")
     if not os.path.exists(large):
         run("ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
             "-i", "testsrc2=size=1280x720:rate=1", "-frames:v", "1", large)
+    # The web font the demo page loads with @font-face, under a family name of its own (Debian's
+    # fonts-dejavu-core; any font the system has would do).
+    fonts = os.path.join(state, "fonts")
+    os.makedirs(fonts, exist_ok=True)
+    web_font = os.path.join(fonts, "demo-web.ttf")
+    if not os.path.exists(web_font):
+        shutil.copyfile(SYSTEM_FONT, web_font)
     os.makedirs(os.path.join(state, "uploads"), exist_ok=True)
 
 
@@ -258,7 +274,8 @@ class WebHandler(BaseHandler):
     """The development server of the demo web interface."""
 
     types = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-             ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
+             ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml",
+             ".ttf": "font/ttf"}
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -270,8 +287,11 @@ class WebHandler(BaseHandler):
                 ("Access-Control-Allow-Origin", "*"), ("Cache-Control", "no-store")])
         if path == "/":
             path = "/index.html"
-        full = os.path.realpath(os.path.join(self.server.web_dir, path.lstrip("/")))
-        if not full.startswith(self.server.web_dir + os.sep) or not os.path.isfile(full):
+        folder = self.server.web_dir
+        if path.startswith("/fonts/"):
+            folder, path = self.server.font_dir, path[len("/fonts/"):]
+        full = os.path.realpath(os.path.join(folder, path.lstrip("/")))
+        if not full.startswith(folder + os.sep) or not os.path.isfile(full):
             return self.send(404, b"not found", "text/plain")
         with open(full, "rb") as f:
             data = f.read()
@@ -397,7 +417,7 @@ class ServiceHandler(BaseHandler):
             return self.reply(404, {"error": "no such media"})
         with open(full, "rb") as f:
             data = f.read()
-        ctype = {"png": "image/png", "mp4": "video/mp4"}.get(name.rsplit(".", 1)[-1],
+        ctype = {"png": "image/png", "mp4": "video/mp4", "ogg": "audio/ogg"}.get(name.rsplit(".", 1)[-1],
                                                              "application/octet-stream")
         etag = '"%s"' % hashlib.sha256(data).hexdigest()[:32]
         extra = [("Accept-Ranges", "bytes"), ("ETag", etag)]
@@ -458,7 +478,9 @@ def serve(args):
                         os.path.join(args.state, "service.key"))
     common = {"verbose": args.verbose}
     servers = listen_loopback(args.web_port, WebHandler, None, name="web",
-                              web_dir=os.path.realpath(args.web), reports=Recorder(),
+                              web_dir=os.path.realpath(args.web),
+                              font_dir=os.path.realpath(os.path.join(args.state, "fonts")),
+                              reports=Recorder(),
                               control=Control(), report_file=args.report_file, report_lock=threading.Lock(), **common)
     servers += listen_loopback(args.service_port, ServiceHandler, tls, name="service",
                                state=args.state, tokens=set(), requests=Recorder(),

@@ -16,6 +16,9 @@ packages=(
   libwebkit2gtk-4.1-dev xvfb xauth xdotool dbus-x11 xdg-utils x11-apps x11-utils imagemagick
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   dbus-bin at-spi2-core python3-gi gir1.2-atspi-2.0 tcpdump
+  # what the page does with the user's files and devices: a drag source (GTK 3 from Python), the
+  # clipboard, the fonts it measures and serves
+  gir1.2-gtk-3.0 xclip fonts-dejavu-core
   # WebKit's sandbox for web content (libwebkit2gtk-4.1-0 pulls both in; named for what runs them)
   bubblewrap xdg-dbus-proxy
   # the Debian package: its build (icons, dependencies) and its checks

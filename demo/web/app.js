@@ -134,9 +134,10 @@
       });
   }
 
-  // A file the user picked, read in the page and sent to the service: what the service stored
-  // must be the file's bytes.
-  function attach(file) {
+  // A file the user picked, dropped or pasted, read in the page and sent to the service: what the
+  // service stored must be the file's bytes. `extra` goes into the report beside what was read.
+  function attach(file, step, extra) {
+    step = step || 'attached';
     return file.arrayBuffer().then(function (buffer) {
       return crypto.subtle.digest('SHA-256', buffer).then(function (digest) {
         var bytes = Array.from(new Uint8Array(buffer));
@@ -144,21 +145,110 @@
           filename: file.name, mime_type: file.type || 'application/octet-stream', bytes: bytes}})
           .then(function (response) {
             show('upload-out', response.status + ' ' + response.body, response.ok);
-            return report('attached', response.ok, {name: file.name, size: file.size,
-              sha256: hex(digest), stored: serviceJson(response)});
+            return report(step, response.ok, Object.assign({name: file.name, size: file.size,
+              type: file.type, sha256: hex(digest), stored: serviceJson(response)}, extra));
           });
       });
     }).catch(function (error) {
       show('upload-out', failureText(error), false);
-      return report('attached', false, failureText(error));
+      return report(step, false, failureText(error));
+    });
+  }
+
+  // A file dragged from another application (a file manager) onto the drop zone, attached like
+  // a picked one. The zone is a file input that covers it: WebKitGTK hands a drop on a file
+  // input the dropped files, but a drop event's DataTransfer elsewhere carries no files, only
+  // the file's address (text/uri-list, text/html): WebKit gives the DOM no file access on its
+  // ports other than Apple's (WebKit/WebKit#73114 would bring it back for trusted drops).
+  function acceptDrops() {
+    var zone = document.getElementById('drop-zone');
+    var input = document.getElementById('drop-input');
+    zone.addEventListener('dragenter', function () { zone.classList.add('over'); });
+    zone.addEventListener('dragleave', function () { zone.classList.remove('over'); });
+    input.addEventListener('change', function () {
+      zone.classList.remove('over');
+      var files = Array.from(input.files);
+      if (!files.length) return;
+      document.getElementById('drop-label').textContent = files[0].name;
+      attach(files[0], 'dropped', {count: files.length});
+    });
+    // A drop anywhere else would make the web view open the file in place of the app; file
+    // inputs take their drops themselves.
+    ['dragover', 'drop'].forEach(function (name) {
+      window.addEventListener(name, function (e) {
+        if (e.target.type !== 'file') e.preventDefault();
+      });
+    });
+  }
+
+  // What a paste brings: each file (a picture copied in another application) with its bytes'
+  // digest and, for a picture, the digest of its decoded pixels; and the text.
+  function describePasted(file) {
+    return file.arrayBuffer().then(function (buffer) {
+      return crypto.subtle.digest('SHA-256', buffer).then(function (digest) {
+        var described = {name: file.name, type: file.type, size: file.size, sha256: hex(digest)};
+        if (!file.type.startsWith('image/')) return described;
+        return createImageBitmap(file).then(function (bitmap) {
+          var canvas = document.createElement('canvas');
+          canvas.width = bitmap.width;
+          canvas.height = bitmap.height;
+          var g = canvas.getContext('2d');
+          g.drawImage(bitmap, 0, 0);
+          var pixels = g.getImageData(0, 0, bitmap.width, bitmap.height).data;
+          return crypto.subtle.digest('SHA-256', pixels).then(function (pixelDigest) {
+            described.width = bitmap.width;
+            described.height = bitmap.height;
+            described.rgba_sha256 = hex(pixelDigest);
+            return described;
+          });
+        }, function (error) {
+          described.decode_error = failureText(error);
+          return described;
+        });
+      });
+    });
+  }
+
+  function acceptPastes() {
+    var target = document.getElementById('paste-target');
+    target.addEventListener('paste', function (e) {
+      var data = e.clipboardData;
+      var items = Array.from(data.items || []);
+      var files = items.filter(function (i) { return i.kind === 'file'; })
+        .map(function (i) { return i.getAsFile(); }).filter(Boolean);
+      if (!files.length) files = Array.from(data.files || []);
+      var text = data.getData('text/plain');
+      if (files.length) e.preventDefault();
+      var before = target.querySelectorAll('img').length;
+      // Where the paste event carries no file, WebKit may still put a copied picture into the
+      // editable box itself: it is read back from there once the paste is done.
+      var inserted = files.length ? Promise.resolve([]) : delay(200).then(function () {
+        var images = Array.from(target.querySelectorAll('img')).slice(before);
+        return Promise.all(images.map(function (img) {
+          return fetch(img.src).then(function (r) { return r.blob(); }).then(function (blob) {
+            return new File([blob], 'pasted', {type: blob.type});
+          });
+        }));
+      });
+      inserted.then(function (found) {
+        return Promise.all(files.concat(found).map(describePasted));
+      }).then(function (described) {
+        show('upload-out', 'pasted ' + (described.length ? described.map(function (f) {
+          return f.type + ', ' + f.size + ' bytes'; }).join('; ') : JSON.stringify(text)), true);
+        return report('pasted', true, {types: Array.from(data.types), text: text,
+          items: items.map(function (i) { return {kind: i.kind, type: i.type}; }),
+          files: described});
+      }).catch(function (error) { return report('pasted', false, failureText(error)); });
     });
   }
 
   // The proxy may still be binding when the page asks: 0 means ask again later.
+  var knownPort = 0;
   function proxyPort() {
     var tries = 0;
     function ask() {
       return invoke('get_media_proxy_port').then(function (port) {
+        if (port !== 0) knownPort = port;
         if (port !== 0 || ++tries >= 20) return port;
         return delay(250).then(ask);
       });
@@ -267,7 +357,8 @@
       return {x: r.left + r.width / 2, y: r.top + r.height / 2};
     }
     return report('links', true, {blank: rect('blank-link'), inner: rect('inner-link'),
-      file: rect('file-link'), attach: rect('attach-input'), dpr: window.devicePixelRatio});
+      file: rect('file-link'), attach: rect('attach-input'), drop: rect('drop-zone'),
+      paste: rect('paste-target'), sound: rect('sound-button'), dpr: window.devicePixelRatio});
   }
 
   // Content from another origin (as a call provider's page would be) and from the app's own:
@@ -296,6 +387,11 @@
     if (e.target.files.length) attach(e.target.files[0]);
   });
   document.getElementById('call-button').addEventListener('click', videoCall);
+  document.getElementById('sound-button').addEventListener('click', function () {
+    playAudio({n: 0, path: '/media/tone.ogg'});
+  });
+  acceptDrops();
+  acceptPastes();
 
   // What a test asks the page to do once it runs (the demo server's /control); a server
   // without it (or none at all) leaves the page to its normal flow.
@@ -458,8 +554,89 @@
     });
   }
 
+  // A voice message played to its end through the proxy in the page's audio element, which is
+  // not muted: the web process decodes it and hands it to the system's sound output. WebKit
+  // plays sound only on the user's gesture, so this runs in the button's click handler itself,
+  // with the proxy's port known by then.
+  function playAudio(command) {
+    if (!knownPort) {
+      return proxyPort().then(function (port) { return playSound(port, command); });
+    }
+    return playSound(knownPort, command);
+  }
+
+  function playSound(port, command) {
+    var sound = document.getElementById('sound');
+    var started = performance.now();
+    var events = [];
+    var playingAt = null;
+    function listen(name) {
+      var handler = function () {
+        if (name === 'playing' && playingAt === null) playingAt = performance.now();
+        events.push({event: name, at: Math.round(performance.now() - started),
+                     currentTime: sound.currentTime});
+      };
+      sound.addEventListener(name, handler);
+      return function () { sound.removeEventListener(name, handler); };
+    }
+    var unlisten = ['loadedmetadata', 'playing', 'waiting', 'stalled', 'pause', 'error', 'ended']
+      .map(listen);
+    var over = new Promise(function (resolve) {
+      sound.addEventListener('ended', resolve, {once: true});
+      sound.addEventListener('error', resolve, {once: true});
+      setTimeout(resolve, command.ms || 20000);
+    });
+    sound.src = proxied(port, command.path);
+    var refused = null;
+    sound.play().catch(function (error) { refused = failureText(error); });
+    return over.then(function () {
+      unlisten.forEach(function (stop) { stop(); });
+      var value = {n: command.n, ended: sound.ended, duration: sound.duration,
+        currentTime: sound.currentTime, muted: sound.muted, volume: sound.volume,
+        played_ms: playingAt === null ? null : Math.round(performance.now() - playingAt),
+        decoded_bytes: sound.webkitAudioDecodedByteCount, refused: refused,
+        can_play: sound.canPlayType('audio/ogg; codecs=opus'), events: events,
+        error: sound.error ? {code: sound.error.code, message: sound.error.message} : null};
+      show('media-out', 'voice message: ' + (sound.ended ? 'played, ' + sound.duration.toFixed(2)
+           + ' s' : JSON.stringify(value.error)), sound.ended);
+      return report('audio-played', sound.ended && !sound.error, value);
+    });
+  }
+
+  // Widths of one text in each font family asked for, with kerning and ligatures off so that
+  // each is the sum of the font's advance widths; and the page's web font, once loaded.
+  function measureFonts(command) {
+    var size = command.size || 100;
+    function width(family) {
+      var probe = document.createElement('span');
+      probe.textContent = command.text;
+      probe.style.cssText = 'position: absolute; left: 0; top: 0; visibility: hidden; ' +
+        'white-space: pre; font-kerning: none; font-variant-ligatures: none; font-size: ' +
+        size + 'px; font-family: ' + family;
+      document.body.appendChild(probe);
+      var measured = probe.getBoundingClientRect().width;
+      probe.remove();
+      return measured;
+    }
+    var loading = document.fonts.load(size + 'px "Zuno Demo Web"', command.text)
+      .then(function (faces) {
+        return {faces: faces.map(function (f) { return {family: f.family, status: f.status}; })};
+      }, function (error) { return {error: failureText(error)}; });
+    return loading.then(function (web) {
+      var widths = {};
+      command.families.forEach(function (family) { widths[family] = width(family); });
+      document.fonts.forEach(function (face) {
+        if (face.family.replace(/"/g, '') === 'Zuno Demo Web') web.status = face.status;
+      });
+      show('fonts-out', Object.keys(widths).map(function (f) {
+        return f + ': ' + widths[f].toFixed(1) + ' px'; }).join('\n'), web.status === 'loaded');
+      return report('fonts', true, {n: command.n, size: size, widths: widths, web: web});
+    });
+  }
+
   function runCommand(command) {
     if (command.run === 'probe') return probe(command.n);
+    if (command.run === 'fonts') return measureFonts(command);
     if (command.run === 'upload-bytes') return uploadBytes(command);
     if (command.run === 'image-pixels') return imagePixels(command);
     if (command.run === 'play-through') return playThrough(command);

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -33,6 +34,13 @@ STATE = os.path.join(DEMO_BUILD, "demo-state")
 SERVICE = "https://localhost:%d" % e2e.SERVICE_PORT
 # Debian's interpreter: it has the GObject bindings that the accessibility driver needs.
 ATSPI_PRESS = ["/usr/bin/python3", os.path.join(e2e.SOURCE_DIR, "tests", "support", "atspi_press.py")]
+DRAG_SOURCE = ["/usr/bin/python3",
+               os.path.join(e2e.SOURCE_DIR, "tests", "support", "drag_source.py")]
+DEJAVU = "/usr/share/fonts/truetype/dejavu"
+
+
+def namespaces(pid):
+    return {kind: os.readlink("/proc/%d/ns/%s" % (pid, kind)) for kind in ("mnt", "net", "pid")}
 
 
 class AppSession(unittest.TestCase):
@@ -141,6 +149,22 @@ class AppSession(unittest.TestCase):
         time.sleep(1)
         outsiders = [r["path"] for r in self.servers.service_requests() if "outsider" in r["path"]]
         self.assertEqual(outsiders, [])
+
+    def assert_web_process_sandboxed(self):
+        """The page's one web process runs under bubblewrap, started by the app, in mount,
+        network and PID namespaces other than the app's; returns its PID."""
+        app = self.app.process.pid
+        table = e2e.process_table()
+        web = e2e.descendant_processes(app, "WebKitWebProcess", table)
+        self.assertEqual(len(web), 1, web)
+        chain = e2e.ancestors(web[0], table)
+        # bubblewrap keeps a process outside the new PID namespace and one as its init.
+        self.assertEqual([program for _, program in chain[:2]], ["bwrap", "bwrap"], chain)
+        self.assertEqual(chain[2][0], app, chain)
+        own, its = namespaces(app), namespaces(web[0])
+        for kind in ("mnt", "net", "pid"):
+            self.assertNotEqual(its[kind], own[kind], kind)
+        return web[0]
 
     def log_lines(self, containing):
         return [r for r in self.log.records if containing in r]
@@ -847,10 +871,6 @@ class MediaSurvivesTheNetwork(AppSession):
                              % (media, reach, story))
 
 
-def namespaces(pid):
-    return {kind: os.readlink("/proc/%d/ns/%s" % (pid, kind)) for kind in ("mnt", "net", "pid")}
-
-
 class Sandbox(AppSession):
     def test_web_process_runs_under_bubblewrap_apart_from_the_users_files(self):
         # A home of its own, with a file in it that the web process must not see. WebKit binds
@@ -864,18 +884,7 @@ class Sandbox(AppSession):
         page = self.wait_report("ready", timeout=90)["page"]
         self.assertTrue(self.wait_report("media-video", page=page)["ok"])
         app = self.app.process.pid
-
-        table = e2e.process_table()
-        web = e2e.descendant_processes(app, "WebKitWebProcess", table)
-        self.assertEqual(len(web), 1, web)
-        web = web[0]
-        chain = e2e.ancestors(web, table)
-        # bubblewrap keeps a process outside the new PID namespace and one as its init.
-        self.assertEqual([program for _, program in chain[:2]], ["bwrap", "bwrap"], chain)
-        self.assertEqual(chain[2][0], app, chain)
-        own, its = namespaces(app), namespaces(web)
-        for kind in ("mnt", "net", "pid"):
-            self.assertNotEqual(its[kind], own[kind], kind)
+        web = self.assert_web_process_sandboxed()
 
         root = "/proc/%d/root" % web
         self.assertTrue(os.path.exists("/proc/%d/root%s" % (app, planted)))
@@ -990,6 +999,201 @@ class AttachFile(AppSession):
         self.assertEqual(stored["sha256"], digest)
         with open(os.path.join(STATE, "uploads", stored["stored"]), "rb") as f:
             self.assertEqual(f.read(), content)
+
+
+class DragAndDrop(AppSession):
+    def test_a_file_dragged_from_another_application_reaches_the_page_and_the_service(self):
+        # Kept in the test's folder in /tmp, which the sandboxed web process cannot see: the
+        # page gets the file only if WebKit hands it over with the drop.
+        dragged = os.path.join(self.workdir, "dragged-%s.bin" % os.urandom(4).hex())
+        content = os.urandom(5000)
+        with open(dragged, "wb") as f:
+            f.write(content)
+        self.start()
+        links = self.wait_report("links", timeout=90)
+        page, spots = links["page"], links["value"]
+        web = self.assert_web_process_sandboxed()
+        self.assertFalse(os.path.exists("/proc/%d/root%s" % (web, dragged)))
+        env = dict(os.environ, DISPLAY=self.x.display)
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        left, top = e2e.window_position(self.x.display, window)
+        height = e2e.window_size(self.x.display, window)[1]
+
+        # Below the app's window, on the same screen.
+        source = subprocess.Popen(DRAG_SOURCE + [dragged, "20", str(top + height + 10)], env=env,
+                                  stdout=subprocess.PIPE, text=True)
+        said = []
+        reader = threading.Thread(
+            target=lambda: said.extend(line.strip() for line in source.stdout), daemon=True)
+        reader.start()
+        self.addCleanup(source.stdout.close)
+        self.addCleanup(reader.join, 5)
+        self.addCleanup(e2e.stop, source)
+        self.assertTrue(e2e.wait_until(lambda: "ready" in said, 20), said)
+        from_window = e2e.find_window(self.x.display, "Zuno drag source")
+        from_left, from_top = e2e.window_position(self.x.display, from_window)
+        from_width, from_height = e2e.window_size(self.x.display, from_window)
+        start = (from_left + from_width // 2, from_top + from_height // 2)
+        end = (left + spots["drop"]["x"], top + spots["drop"]["y"])
+
+        def move(x, y):
+            subprocess.run(["xdotool", "mousemove", str(int(x)), str(int(y))], env=env, check=True)
+            time.sleep(0.05)
+
+        # A press, a move past GTK's drag threshold, then steps across to the zone and a few
+        # over it (each a position message of the drag protocol), and the release.
+        move(*start)
+        subprocess.run(["xdotool", "mousedown", "1"], env=env, check=True)
+        for i in range(1, 21):
+            move(start[0] + (end[0] - start[0]) * i / 20, start[1] + (end[1] - start[1]) * i / 20)
+        for dx in (4, -4, 2, 0):
+            move(end[0] + dx, end[1])
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "mouseup", "1"], env=env, check=True)
+
+        dropped = e2e.wait_until(lambda: self.reports("dropped"), 30)
+        self.assertTrue(dropped, "the page saw no drop; the drag source said %s" % said)
+        dropped = dropped[0]
+        self.assertTrue(dropped["ok"], "%s; the drag source said %s" % (dropped, said))
+        # The same page took the file: the web view did not open it in the page's place.
+        self.assertEqual(dropped["page"], page)
+        digest = hashlib.sha256(content).hexdigest()
+        value = dropped["value"]
+        self.assertEqual((value["count"], value["name"], value["size"], value["sha256"]),
+                         (1, os.path.basename(dragged), len(content), digest), value)
+        self.assertEqual(value["stored"]["sha256"], digest)
+        with open(os.path.join(STATE, "uploads", value["stored"]["stored"]), "rb") as f:
+            self.assertEqual(f.read(), content)
+        self.assertIn("end", said)
+        self.assertFalse([line for line in said if line.startswith("failed")], said)
+
+
+class Paste(AppSession):
+    def copy(self, target, data):
+        """Puts `data` on the clipboard as `target`, owned by xclip as another application would
+        own it, until the next copy takes it over."""
+        env = dict(os.environ, DISPLAY=self.x.display)
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", target],
+                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(e2e.stop, owner)
+        owner.stdin.write(data)
+        owner.stdin.close()
+
+        def offered():
+            listed = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"],
+                                    env=env, capture_output=True, text=True, timeout=10)
+            return target in listed.stdout.split()
+        self.assertTrue(e2e.wait_until(offered, 10), "xclip never offered " + target)
+
+    def paste(self, window, spot):
+        """Ctrl+V in the page's paste box; returns what the page reported of that paste."""
+        before = len(self.reports("pasted"))
+        env = dict(os.environ, DISPLAY=self.x.display)
+        # Keys go to the window with the X focus (there is no window manager to give it), then
+        # to the text box the click put GTK's focus in.
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True)
+        e2e.click(self.x.display, window, spot["x"], spot["y"])
+        subprocess.run(["xdotool", "key", "ctrl+v"], env=env, check=True)
+        pasted = e2e.wait_until(lambda: self.reports("pasted")[before:], 20)
+        self.assertTrue(pasted, "the page saw no paste")
+        self.assertTrue(pasted[0]["ok"], pasted[0])
+        return pasted[0]["value"]
+
+    def test_a_picture_and_a_text_copied_in_another_application_reach_the_page(self):
+        width, height = 37, 23
+        rgb = os.urandom(width * height * 3)
+        picture = e2e.png(width, height, rgb)
+        rgba = b"".join(rgb[i:i + 3] + b"\xff" for i in range(0, len(rgb), 3))
+        text = "Zuno paste \u2713 %s\nsecond line" % os.urandom(4).hex()
+        self.start()
+        spots = self.wait_report("links", timeout=90)["value"]
+        self.assert_web_process_sandboxed()
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+
+        self.copy("image/png", picture)
+        value = self.paste(window, spots["paste"])
+        self.assertEqual(len(value["files"]), 1, value)
+        pasted = value["files"][0]
+        self.assertEqual(pasted["type"], "image/png", value)
+        self.assertEqual((pasted["width"], pasted["height"]), (width, height), value)
+        self.assertEqual(pasted["rgba_sha256"], hashlib.sha256(rgba).hexdigest(), value)
+        self.assertEqual((pasted["size"], pasted["sha256"]),
+                         (len(picture), hashlib.sha256(picture).hexdigest()), value)
+
+        self.copy("UTF8_STRING", text.encode())
+        value = self.paste(window, spots["paste"])
+        self.assertEqual(value["text"], text, value)
+        self.assertEqual(value["files"], [], value)
+
+
+class AudioPlayback(AppSession):
+    def test_a_voice_message_plays_to_its_end_through_the_proxy(self):
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                "-of", "csv=p=0", os.path.join(STATE, "media", "tone.ogg")],
+                               capture_output=True, text=True, check=True)
+        length = float(probe.stdout)
+        self.start()
+        links = self.wait_report("links", timeout=90)
+        page, button = links["page"], links["value"]["sound"]
+        self.assert_web_process_sandboxed()
+        started = time.time()
+        # WebKit plays sound on the user's gesture only: the user presses the page's button.
+        window = e2e.find_window(self.x.display, "Zuno Messenger")
+        e2e.click(self.x.display, window, button["x"], button["y"])
+        played = self.wait_report("audio-played", page=page, timeout=40)
+        value = played["value"]
+        self.assertTrue(played["ok"], value)
+        self.assertEqual(value["can_play"], "probably", value)
+        self.assertIsNone(value["error"], value)
+        self.assertIsNone(value["refused"], value)
+        self.assertTrue(value["ended"], value)
+        self.assertEqual((value["muted"], value["volume"]), (False, 1), value)
+        self.assertAlmostEqual(value["duration"], length, delta=0.05, msg=value)
+        self.assertAlmostEqual(value["currentTime"], value["duration"], delta=0.1, msg=value)
+        # Played at the pace of a clock, as a sound output plays it: an element whose output
+        # went nowhere would end as fast as it decodes, or never.
+        self.assertGreater(value["played_ms"], (length - 0.3) * 1000, value)
+        events = [e["event"] for e in value["events"]]
+        self.assertLess(events.index("playing"), events.index("ended"), events)
+        self.assertNotIn("error", events)
+        # Through the media proxy, which added the user's token.
+        asked = [r for r in self.servers.service_requests()
+                 if r["path"] == "/media/tone.ogg" and r["time"] >= started]
+        self.assertTrue(asked)
+        token = self.wait_report("signin", page=page)["value"]["token"]
+        self.assertEqual({(r["status"] in (200, 206), r["authorization"]) for r in asked},
+                         {(True, "Bearer " + token)}, asked)
+
+
+class Fonts(AppSession):
+    def test_system_fonts_and_a_web_font_render_with_their_own_metrics(self):
+        text = "Zuno iiiii MMMMM"
+        size = 100
+        default = subprocess.run(["fc-match", "-f", "%{file}", "sans-serif"], capture_output=True,
+                                 text=True, check=True).stdout
+        fonts = {'"DejaVu Serif"': os.path.join(DEJAVU, "DejaVuSerif.ttf"),
+                 '"DejaVu Sans Mono"': os.path.join(DEJAVU, "DejaVuSansMono.ttf"),
+                 '"Zuno Demo Web"': os.path.join(STATE, "fonts", "demo-web.ttf"),
+                 # A family nobody has: the web view's default font (sans-serif) instead.
+                 '"Zuno No Such Family"': default}
+        self.start()
+        page = self.wait_report("ready", timeout=90)["page"]
+        # The demo servers put the web font in place as they start.
+        expected = {family: e2e.text_advance(path, text) * size for family, path in fonts.items()}
+        # The text tells each of these fonts from the others by its width alone.
+        for a, b in itertools.combinations(expected, 2):
+            self.assertGreater(abs(expected[a] - expected[b]), 0.03 * expected[a], (a, b, expected))
+        self.assert_web_process_sandboxed()
+        self.servers.control(command={"run": "fonts", "n": 8201, "text": text, "size": size,
+                                      "families": list(fonts)})
+        value = self.wait_report("fonts", page=page, timeout=30)["value"]
+        self.assertEqual(value["web"].get("status"), "loaded", value)
+        self.assertEqual([(f["family"].strip('"'), f["status"]) for f in value["web"]["faces"]],
+                         [("Zuno Demo Web", "loaded")], value)
+        for family, width in expected.items():
+            self.assertAlmostEqual(value["widths"][family], width, delta=0.01 * width,
+                                   msg="%s: %s" % (family, value))
 
 
 class FatalStart(AppSession):

@@ -8,11 +8,13 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
 import time
 import urllib.request
+import zlib
 
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WEB_PORT = 1420
@@ -333,3 +335,67 @@ def image_colours(path):
     result = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True,
                             text=True, check=True)
     return int(result.stdout.strip())
+
+
+def text_advance(font_path, text):
+    """The width of `text` in em of the TrueType font at `font_path`: the sum of its characters'
+    advance widths (the 'cmap' format 4 map, 'hmtx'), without kerning or ligatures."""
+    with open(font_path, "rb") as f:
+        data = f.read()
+    tables = {}
+    for i in range(struct.unpack(">H", data[4:6])[0]):
+        tag, _, offset, _ = struct.unpack(">4sIII", data[12 + 16 * i:28 + 16 * i])
+        tables[tag.decode()] = offset
+    units_per_em = struct.unpack(">H", data[tables["head"] + 18:tables["head"] + 20])[0]
+    metrics_count = struct.unpack(">H", data[tables["hhea"] + 34:tables["hhea"] + 36])[0]
+    cmap = tables["cmap"]
+    subtable = None
+    for i in range(struct.unpack(">H", data[cmap + 2:cmap + 4])[0]):
+        platform, encoding, offset = struct.unpack(">HHI", data[cmap + 4 + 8 * i:cmap + 12 + 8 * i])
+        if (platform, encoding) == (3, 1):
+            subtable = cmap + offset
+    assert subtable is not None and struct.unpack(">H", data[subtable:subtable + 2])[0] == 4
+
+    def glyph(code):
+        segments = struct.unpack(">H", data[subtable + 6:subtable + 8])[0] // 2
+        ends = subtable + 14
+        starts = ends + 2 * segments + 2
+        deltas = starts + 2 * segments
+        range_offsets = deltas + 2 * segments
+        for s in range(segments):
+            end, start = (struct.unpack(">H", data[at + 2 * s:at + 2 * s + 2])[0]
+                          for at in (ends, starts))
+            if start <= code <= end:
+                delta = struct.unpack(">h", data[deltas + 2 * s:deltas + 2 * s + 2])[0]
+                at = range_offsets + 2 * s
+                range_offset = struct.unpack(">H", data[at:at + 2])[0]
+                if range_offset == 0:
+                    return (code + delta) & 0xFFFF
+                at += range_offset + 2 * (code - start)
+                found = struct.unpack(">H", data[at:at + 2])[0]
+                return (found + delta) & 0xFFFF if found else 0
+        return 0
+
+    total = 0
+    for character in text:
+        index = min(glyph(ord(character)), metrics_count - 1)
+        at = tables["hmtx"] + 4 * index
+        total += struct.unpack(">H", data[at:at + 2])[0]
+    return total / units_per_em
+
+
+def png(width, height, rgb):
+    """A PNG of `rgb` (width * height * 3 bytes), without a library."""
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+    rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def window_position(display, window):
+    result = subprocess.run(["xdotool", "getwindowgeometry", window],
+                            env=dict(os.environ, DISPLAY=display), capture_output=True, text=True)
+    match = re.search(r"Position: (-?\d+),(-?\d+)", result.stdout)
+    return (int(match.group(1)), int(match.group(2))) if match else None
