@@ -76,6 +76,11 @@ void append_quoted(std::string& out, std::string_view text);
 // error is the JSON reader's reason, naming the first element that is not a byte.
 Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson value);
 
+// The scanner reads 32 or 64 bytes at a time on processors with AVX2 and 16 otherwise. Tests
+// switch the wide kernels off to hold the narrow ones to the same results; switching them on
+// again takes effect only where the processor has AVX2. Returns whether they are now in use.
+bool use_wide_vectors(bool enabled);
+
 // Decodes standard base64 (RFC 4648 alphabet, padding optional), the form byte payloads take
 // inside a JSON string.
 Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);
