@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -13,9 +14,11 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define ZUNO_JSON_AVX2 1
-// Kernels for processors with AVX2, chosen at run time: the rest of the program, and processors
-// without it, keep the SSE2 baseline of x86-64.
+// Kernels for processors with AVX2 or AVX-512, chosen at run time: the rest of the program, and
+// processors without them, keep the SSE2 baseline of x86-64.
 #define ZUNO_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define ZUNO_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx2,bmi,bmi2,popcnt")))
 #endif
 
 #include <atomic>
@@ -25,18 +28,34 @@ namespace {
 
 constexpr int max_depth = 512;
 
+// The widest vectors the processor offers, in bits: 512 with AVX-512 (and its byte compress),
+// 256 with AVX2, else 128.
+int processor_vector_bits() {
 #if defined(ZUNO_JSON_AVX2)
-bool processor_has_avx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+      !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt"))
+    return 128;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi2"))
+    return 512;
+  return 256;
+#else
+  return 128;
+#endif
 }
-std::atomic<bool>& wide_vectors() {
-  static std::atomic<bool> enabled(processor_has_avx2());
-  return enabled;
+
+std::atomic<int>& vector_bits() {
+  static std::atomic<int> bits(processor_vector_bits());
+  return bits;
 }
+
+#if defined(ZUNO_JSON_AVX2)
 bool use_avx2() {
-  return wide_vectors().load(std::memory_order_relaxed);
+  return vector_bits().load(std::memory_order_relaxed) >= 256;
+}
+bool use_avx512() {
+  return vector_bits().load(std::memory_order_relaxed) >= 512;
 }
 #endif
 
@@ -292,6 +311,112 @@ ZUNO_AVX2_TARGET std::uint8_t* decode_byte_run(const char*& p, const char* end, 
 }
 
 }  // namespace avx2
+
+// The AVX-512 kernels: a comparison gives a mask register straight away, and the decoder's
+// elements are packed to the output by the byte compress of AVX512-VBMI2, 64 lanes at once.
+namespace avx512 {
+
+ZUNO_AVX512_TARGET inline __m512i load64(const char* p) {
+  return _mm512_loadu_si512(p);
+}
+
+ZUNO_AVX512_TARGET inline std::uint64_t digit_mask(__m512i minus_zero_char) {
+  return _mm512_cmple_epu8_mask(minus_zero_char, _mm512_set1_epi8(9));
+}
+
+// avx2::integer_run, one 64-byte block per load.
+ZUNO_AVX512_TARGET std::size_t integer_run(const char* p, std::size_t size) {
+  std::size_t taken = 0;
+  std::uint64_t digit_before = 0;
+  std::uint64_t zero_start_before = 0;
+  const __m512i zero_char = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(',');
+  for (std::size_t at = 0; size - at >= 64; at += 64) {
+    __m512i bytes = load64(p + at);
+    std::uint64_t digits = digit_mask(_mm512_sub_epi8(bytes, zero_char));
+    std::uint64_t commas = _mm512_cmpeq_epi8_mask(bytes, comma);
+    std::uint64_t zeros = _mm512_cmpeq_epi8_mask(bytes, zero_char);
+    std::uint64_t after_digit = digits << 1 | digit_before;
+    std::uint64_t zero_starts = digits & ~after_digit & zeros;
+    std::uint64_t bad = ~(digits | commas) | (commas & ~after_digit) |
+                        (zero_starts & (digits >> 1)) | (zero_start_before & digits);
+    if (bad != 0) {
+      std::uint64_t before = commas & ((bad & (0 - bad)) - 1);
+      if (before != 0) taken = at + static_cast<std::size_t>(std::bit_width(before));
+      return taken;
+    }
+    if (commas != 0) taken = at + static_cast<std::size_t>(std::bit_width(commas));
+    digit_before = digits >> 63;
+    zero_start_before = zero_starts >> 63;
+  }
+  return taken;
+}
+
+// avx2::decode_byte_run's tables in each 128-bit lane.
+struct Tables {
+  alignas(64) std::int8_t hundreds_value[64];
+  alignas(64) std::int8_t below_limit[64];
+};
+
+constexpr Tables make_tables() {
+  Tables tables{};
+  for (int i = 0; i < 64; ++i) {
+    const int digit = i % 16;
+    tables.hundreds_value[i] = static_cast<std::int8_t>(digit < 10 ? (digit * 100) % 256 : 0);
+    tables.below_limit[i] = static_cast<std::int8_t>(digit < 2 ? 127 : digit == 2 ? 55 : -1);
+  }
+  return tables;
+}
+
+constexpr Tables avx512_tables = make_tables();
+
+// avx2::decode_byte_run, 64 bytes at a time, the block's elements compressed to the output. `out`
+// has room for every element left in the array.
+ZUNO_AVX512_TARGET std::uint8_t* decode_byte_run(const char*& p, const char* end,
+                                                 std::uint8_t* out) {
+  constexpr std::size_t wide = 64;
+  const char* resume = p;
+  std::uint64_t digits_before = 0;  // the previous block's digit mask: none before `p`
+  const __m512i hundreds_value = _mm512_load_si512(avx512_tables.hundreds_value);
+  const __m512i below_limit = _mm512_load_si512(avx512_tables.below_limit);
+  const __m512i zero_char = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(',');
+  for (const char* q = p; static_cast<std::size_t>(end - q) >= wide; q += wide) {
+    __m512i bytes = load64(q);
+    __m512i before1 = _mm512_sub_epi8(load64(q - 1), zero_char);
+    __m512i before2 = _mm512_sub_epi8(load64(q - 2), zero_char);
+    __m512i before3 = _mm512_sub_epi8(load64(q - 3), zero_char);
+    std::uint64_t is_digit2 = digit_mask(before2);
+    __m512i units = _mm512_maskz_mov_epi8(digit_mask(before1), before1);
+    __m512i tens = _mm512_maskz_mov_epi8(is_digit2, before2);
+    __m512i hundreds = _mm512_maskz_mov_epi8(digit_mask(before3) & is_digit2, before3);
+    __m512i below_hundred = _mm512_add_epi8(
+        units, _mm512_add_epi8(_mm512_slli_epi16(tens, 3), _mm512_slli_epi16(tens, 1)));
+    __m512i values = _mm512_add_epi8(below_hundred, _mm512_shuffle_epi8(hundreds_value, hundreds));
+    std::uint64_t above =
+        _mm512_cmpgt_epi8_mask(below_hundred, _mm512_shuffle_epi8(below_limit, hundreds));
+
+    std::uint64_t digits = digit_mask(_mm512_sub_epi8(bytes, zero_char));
+    std::uint64_t commas = _mm512_cmpeq_epi8_mask(bytes, comma);
+    std::uint64_t four_digits_before =
+        (digits << 1 | digits_before >> 63) & (digits << 2 | digits_before >> 62) &
+        (digits << 3 | digits_before >> 61) & (digits << 4 | digits_before >> 60);
+    std::uint64_t stops = ~(digits | commas) | (commas & (four_digits_before | above));
+    std::uint64_t taken = commas & ((stops & (0 - stops)) - 1);
+    digits_before = digits;
+
+    // A masked store writes the elements only: the buffer, sized by the commas, has room for
+    // them, and no slack after them is needed.
+    const auto count = static_cast<unsigned>(std::popcount(taken));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~std::uint64_t{0}, count),
+                            _mm512_maskz_compress_epi8(taken, values));
+    out += count;
+    if (taken != 0) resume = q + std::bit_width(taken);
+    if (stops != 0) break;
+  }
+  p = resume;
+  return out;
+}
+
+}  // namespace avx512
 #endif
 
 bool is_structural(char c) {
@@ -559,7 +684,11 @@ class Validator {
   // path reads that one, so errors are found and reported there.
   void skip_integers() {
 #if defined(ZUNO_JSON_AVX2)
-    if (use_avx2()) pos_ += avx2::integer_run(text_.data() + pos_, text_.size() - pos_);
+    if (use_avx512()) {
+      pos_ += avx512::integer_run(text_.data() + pos_, text_.size() - pos_);
+    } else if (use_avx2()) {
+      pos_ += avx2::integer_run(text_.data() + pos_, text_.size() - pos_);
+    }
 #endif
     while (text_.size() - pos_ >= block) {
       BlockMasks masks = classify_block(text_.data() + pos_);
@@ -1001,7 +1130,11 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   while (p < end) {
     if (p - value.data() >= 3) {
 #if defined(ZUNO_JSON_AVX2)
-      if (use_avx2()) out = avx2::decode_byte_run(p, end, out, bytes.data() + bytes.size());
+      if (use_avx512()) {
+        out = avx512::decode_byte_run(p, end, out);
+      } else if (use_avx2()) {
+        out = avx2::decode_byte_run(p, end, out, bytes.data() + bytes.size());
+      }
 #endif
       out = decode_byte_run(p, end, out, bytes.data() + bytes.size());
       skip_space();
@@ -1031,15 +1164,11 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   return bytes;
 }
 
-bool use_wide_vectors(bool enabled) {
-#if defined(ZUNO_JSON_AVX2)
-  bool usable = enabled && processor_has_avx2();
-  wide_vectors().store(usable, std::memory_order_relaxed);
+int use_vector_bits(int bits) {
+  int usable = std::min(bits, processor_vector_bits());
+  usable = usable >= 512 ? 512 : usable >= 256 ? 256 : 128;
+  vector_bits().store(usable, std::memory_order_relaxed);
   return usable;
-#else
-  (void)enabled;
-  return false;
-#endif
 }
 
 Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {

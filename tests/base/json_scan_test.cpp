@@ -168,9 +168,10 @@ TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
   EXPECT_EQ(bytes->capacity(), 256u);
 }
 
-// The fast paths read 16 bytes at a time, or 32 and 64 with AVX2; every case below is placed at
-// each offset from a block start and checked against the element-at-a-time validator and decoder
-// kept in support/json_reference.h: the same texts accepted, the same bytes, the same error texts.
+// The fast paths read 16 bytes at a time, or 32 and 64 with AVX2 and AVX-512; every case below is
+// placed at each offset from a block start and checked against the element-at-a-time validator and
+// decoder kept in support/json_reference.h: the same texts accepted, the same bytes, the same error
+// texts.
 ::testing::AssertionResult same_as_reference(std::string_view text) {
   auto fast = validate(text);
   auto slow = zuno::testing::reference::validate(text);
@@ -201,13 +202,20 @@ TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
   return ::testing::AssertionSuccess();
 }
 
-// Runs a test's body with the AVX2 kernels and again with the 16-byte ones (only the latter on a
-// processor without AVX2), leaving the kernels as the processor allows.
+// Runs a test's body with each vector width the processor has (AVX-512, AVX2 and the 16-byte
+// SSE2 baseline), leaving the widest in use afterwards.
 class EachVectorWidth {
  public:
-  ~EachVectorWidth() { use_wide_vectors(true); }
-  std::vector<bool> widths() const { return {true, false}; }
-  void use(bool wide) { use_wide_vectors(wide); }
+  ~EachVectorWidth() { use_vector_bits(512); }
+  // The widths to try; one the processor lacks would only repeat a narrower one.
+  std::vector<int> widths() const {
+    std::vector<int> widths;
+    for (int bits : {512, 256, 128}) {
+      if (use_vector_bits(bits) == bits) widths.push_back(bits);
+    }
+    return widths;
+  }
+  void use(int bits) { use_vector_bits(bits); }
 };
 
 // Plain elements of one to three digits filling exactly `length` bytes (any length but 1), so
@@ -288,10 +296,13 @@ TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
       {"1;2", {}, ""},
       {"\xD9\xA1", {}, ""},  // ARABIC-INDIC DIGIT ONE
   };
-  const std::string tail = "3,14,159,26,53,58,97,93,23,84,62,64,33,83,27";
+  // Long enough for the widest kernels to read a block or two after the element, and for the
+  // 32-byte decoder, which writes eight bytes per quarter block, to have the room it needs.
+  const std::string digits_of_pi = "3,14,159,26,53,58,97,93,23,84,62,64,33,83,27";
+  const std::string tail = digits_of_pi + "," + digits_of_pi + "," + digits_of_pi;
   EachVectorWidth kernels;
-  for (bool wide : kernels.widths()) {
-    kernels.use(wide);
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
     for (const Case& c : cases) {
       const std::string& error = c.error;
       for (int length = 0; length <= 140; ++length) {
@@ -299,7 +310,7 @@ TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
         const Lead lead = lead_of_length(length);
         for (bool last : {false, true}) {
           std::string text = "[" + lead.text + c.element + (last ? "" : "," + tail) + "]";
-          SCOPED_TRACE((wide ? "wide kernels: " : "16-byte kernels: ") + text);
+          SCOPED_TRACE(std::to_string(bits) + "-bit kernels: " + text);
           ASSERT_TRUE(same_as_reference(text));
           auto valid = validate(text);
           if (!c.byte && error.empty()) {
@@ -314,7 +325,7 @@ TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
             continue;
           }
           ASSERT_TRUE(bytes.ok()) << bytes.error();
-          ASSERT_EQ(bytes->size(), static_cast<std::size_t>(lead.count + 1 + (last ? 0 : 15)));
+          ASSERT_EQ(bytes->size(), static_cast<std::size_t>(lead.count + 1 + (last ? 0 : 45)));
           EXPECT_EQ((*bytes)[lead.count], *c.byte);
           EXPECT_TRUE(std::equal(lead.bytes.begin(), lead.bytes.end(), bytes->begin()));
           if (!last) {
@@ -328,9 +339,9 @@ TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
 
 TEST(DecodeByteArray, TruncatedAndMutatedArraysAgreeWithTheReference) {
   EachVectorWidth kernels;
-  for (bool wide : kernels.widths()) {
-    kernels.use(wide);
-    SCOPED_TRACE(wide ? "wide kernels" : "16-byte kernels");
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
+    SCOPED_TRACE(std::to_string(bits) + "-bit kernels");
     std::mt19937 random(2024);
     const std::string pieces[] = {"0",  "1",   "5",   "12",    "99",    "100", "255", "256", "-0",
                                   "-3", "1.5", "7e1", "\"s\"", "[1,2]", "{}",  " ",   "\n",  "007"};
@@ -372,22 +383,28 @@ TEST(DecodeByteArray, TruncatedAndMutatedArraysAgreeWithTheReference) {
 
 TEST(DecodeByteArray, LongArraysDecodeToTheNumbersWrittenIntoAnExactBuffer) {
   std::mt19937 random(11);
-  std::vector<std::uint8_t> written(100000);
-  for (auto& byte : written) byte = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> random_bytes(100000);
+  for (auto& byte : random_bytes) byte = static_cast<std::uint8_t>(random());
+  // One digit each: a comma at every other byte, the most the vector comma count's byte lanes
+  // have to hold.
+  const std::vector<std::uint8_t> sevens(100000, 7);
+  const std::vector<std::uint8_t>* const inputs[] = {&random_bytes, &sevens};
   EachVectorWidth kernels;
-  for (bool wide : kernels.widths()) {
-    kernels.use(wide);
-    for (const char* separator : {",", ", ", ",\n  "}) {
-      std::string text = "[";
-      for (std::size_t i = 0; i < written.size(); ++i) {
-        if (i) text += separator;
-        text += std::to_string(written[i]);
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
+    for (const std::vector<std::uint8_t>* written : inputs) {
+      for (const char* separator : {",", ", ", ",\n  "}) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < written->size(); ++i) {
+          if (i) text += separator;
+          text += std::to_string((*written)[i]);
+        }
+        text += "]";
+        auto bytes = decode_byte_array(valid(text));
+        ASSERT_TRUE(bytes.ok()) << bytes.error();
+        EXPECT_EQ(*bytes, *written) << bits << "-bit kernels, separator '" << separator << "'";
+        EXPECT_EQ(bytes->capacity(), written->size());
       }
-      text += "]";
-      auto bytes = decode_byte_array(valid(text));
-      ASSERT_TRUE(bytes.ok()) << bytes.error();
-      EXPECT_EQ(*bytes, written) << "separator '" << separator << "'";
-      EXPECT_EQ(bytes->capacity(), written.size());
     }
   }
   EXPECT_EQ(*decode_byte_array(valid("[]")), std::vector<std::uint8_t>{});
@@ -420,28 +437,30 @@ TEST(JsonFindMembers, ReadsEveryKeyInOnePassAsFindMemberWould) {
 }
 
 TEST(JsonElements, FindsTheEndOfLongContainersWhateverTheirStringsHold) {
-  // Brackets, braces and escaped quotes inside strings, at every offset within a block.
+  // Brackets, braces and escaped quotes inside strings, at every offset within a block, with
+  // more than a block of elements after them.
   EachVectorWidth kernels;
-  for (bool wide : kernels.widths()) {
-    kernels.use(wide);
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
     for (int pad = 0; pad < 70; ++pad) {
       std::string padding(pad, 'a');
       std::string inner = "\"" + padding + "]}[{\\\"\\\\\"";
       std::string nested = "[" + inner + ",{\"" + padding + "}\":[" + inner + "]}]";
-      const Lead lead = lead_of_length(pad == 1 ? 0 : pad);
+      const Lead lead = lead_of_length(70 + pad);
       std::string text = "[" + inner + ", " + nested + " ,\n" + lead.text + "1]";
-      SCOPED_TRACE((wide ? "wide kernels: " : "16-byte kernels: ") + text);
+      SCOPED_TRACE(std::to_string(bits) + "-bit kernels: " + text);
       auto elements = array_elements(valid(text));
       ASSERT_EQ(elements.size(), static_cast<std::size_t>(3 + lead.count));
       EXPECT_EQ(elements[0].text(), inner);
       EXPECT_EQ(elements[1].text(), nested);
       EXPECT_EQ(array_elements(elements[1]).size(), 2u);
       EXPECT_EQ(elements.back().text(), "1");
-      std::string object = "{\"a\":" + nested + ",\"b\":" + inner + "}";
+      std::string object = "{\"a\":" + nested + ",\"b\":" + inner + ",\"c\":[" + lead.text + "1]}";
       auto members = object_members(valid(object));
-      ASSERT_EQ(members.size(), 2u);
+      ASSERT_EQ(members.size(), 3u);
       EXPECT_EQ(members[0].value.text(), nested);
       EXPECT_EQ(members[1].value.text(), inner);
+      EXPECT_EQ(members[2].value.text(), "[" + lead.text + "1]");
     }
   }
 }

@@ -3,8 +3,8 @@
 // validation errors, and for arrays the same bytes or the same decoding error.
 //
 // Each input is tried as written and after a run of plain elements, so that whatever the input
-// holds lands where the block-wise paths are already running, and with the AVX2 kernels (where
-// the processor has them) and the 16-byte ones in turn.
+// holds lands where the block-wise paths are already running, and with the AVX-512, AVX2 and
+// 16-byte kernels in turn (a width the processor lacks repeats a narrower one).
 
 #include <cstdint>
 #include <cstdlib>
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string prefixed = "[12,0,255,7,99,100,3,45,";
   prefixed.append(input);
-  for (bool wide : {true, false}) {
-    scan::use_wide_vectors(wide);
+  for (int bits : {512, 256, 128}) {
+    scan::use_vector_bits(bits);
     compare(input);
     compare(prefixed);
   }
