@@ -131,6 +131,15 @@ std::optional<std::string> LineReader::next() {
     }
     begin_ = newline ? stop + 1 : stop;
     if (begin_ == end_) begin_ = end_ = 0;
+    if (blocks_.back().size() > block_size_ && end_ - begin_ <= block_size_) {
+      // A long line's last block would otherwise stay while the caller works on the line (a
+      // 2 MiB block beside an upload being decoded): what is left of it moves to a fresh block.
+      Block fresh(block_size_);
+      std::memcpy(fresh.data(), blocks_.back().data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      blocks_.back() = std::move(fresh);
+    }
     return line;
   }
 }
