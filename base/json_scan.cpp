@@ -297,11 +297,11 @@ ZUNO_AVX2_TARGET std::uint8_t* decode_byte_run(const char*& p, const char* end, 
     // the next quarter's, or lie past the end of the decoded bytes.
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
     out += std::popcount(taken & 0xFF);
-    _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(first));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(first, first));
     out += std::popcount(taken >> 8 & 0xFF);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), second);
     out += std::popcount(taken >> 16 & 0xFF);
-    _mm_storeh_pd(reinterpret_cast<double*>(out), _mm_castsi128_pd(second));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(second, second));
     out += std::popcount(taken >> 24);
     if (taken != 0) resume = q + std::bit_width(taken);
     if (stops != 0) break;
