@@ -10,7 +10,8 @@ namespace zuno::console {
 // Reads lines from a file descriptor. A string that grows while a long line arrives holds the
 // line twice each time it moves to a bigger buffer; here a line longer than a block gathers in
 // blocks of its own and is then copied once into a string of its exact size, each block
-// unmapped as soon as it is copied. Holding a line of any length costs the line and one block.
+// unmapped as soon as it is copied. Holding a line of any length costs the line and one block
+// (2 MiB at most).
 //
 // A line of hundreds of megabytes (an upload's JSON) is read through few large reads: a pipe is
 // asked for a 1 MiB buffer, the blocks of a long line double in size up to 2 MiB, and blocks and
