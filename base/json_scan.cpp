@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -10,11 +11,53 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZUNO_JSON_AVX2 1
+// Kernels for processors with AVX2 or AVX-512, chosen at run time: the rest of the program, and
+// processors without them, keep the SSE2 baseline of x86-64.
+#define ZUNO_AVX2_TARGET __attribute__((target("avx2,bmi,bmi2,popcnt")))
+#define ZUNO_AVX512_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi2,avx2,bmi,bmi2,popcnt")))
+#endif
+
+#include <atomic>
 
 namespace zuno::json {
 namespace {
 
 constexpr int max_depth = 512;
+
+// The widest vectors the processor offers, in bits: 512 with AVX-512 (and its byte compress),
+// 256 with AVX2, else 128.
+int processor_vector_bits() {
+#if defined(ZUNO_JSON_AVX2)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+      !__builtin_cpu_supports("bmi2") || !__builtin_cpu_supports("popcnt"))
+    return 128;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi2"))
+    return 512;
+  return 256;
+#else
+  return 128;
+#endif
+}
+
+std::atomic<int>& vector_bits() {
+  static std::atomic<int> bits(processor_vector_bits());
+  return bits;
+}
+
+#if defined(ZUNO_JSON_AVX2)
+bool use_avx2() {
+  return vector_bits().load(std::memory_order_relaxed) >= 256;
+}
+bool use_avx512() {
+  return vector_bits().load(std::memory_order_relaxed) >= 512;
+}
+#endif
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -71,6 +114,311 @@ std::uint32_t before_first(std::uint32_t stops) {
   return stops == 0 ? (1u << block) - 1 : (1u << std::countr_zero(stops)) - 1;
 }
 
+#if defined(ZUNO_JSON_AVX2)
+// The AVX2 kernels. Each one reads whole blocks only and leaves the rest of its text to the
+// SSE2 or byte-at-a-time code after it, so their results are always finished by the same code
+// that runs without AVX2.
+namespace avx2 {
+
+ZUNO_AVX2_TARGET inline __m256i load32(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// All-ones lanes where `bytes` hold '0' to '9': bytes minus '0' are at most 9 as unsigned bytes.
+ZUNO_AVX2_TARGET inline __m256i digit_lanes(__m256i bytes) {
+  __m256i value = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(value, _mm256_set1_epi8(9)), value);
+}
+
+ZUNO_AVX2_TARGET inline std::uint64_t mask64(__m256i low, __m256i high) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The validator's run of "digits," elements from the element start `p`, 64 bytes at a time:
+// the bytes up to the last comma before the first byte that is neither a digit nor a comma, an
+// empty element or a leading zero. Blocks follow each other at a fixed stride, carrying only
+// the last byte's digit and leading-zero bits into the next, so no block waits on where the one
+// before it stopped.
+ZUNO_AVX2_TARGET std::size_t integer_run(const char* p, std::size_t size) {
+  std::size_t taken = 0;
+  std::uint64_t digit_before = 0;       // bit 0: the byte before the block is a digit
+  std::uint64_t zero_start_before = 0;  // bit 0: that byte is a '0' that starts an element
+  for (std::size_t at = 0; size - at >= 64; at += 64) {
+    __m256i low = load32(p + at), high = load32(p + at + 32);
+    const __m256i comma = _mm256_set1_epi8(','), zero = _mm256_set1_epi8('0');
+    std::uint64_t digits = mask64(digit_lanes(low), digit_lanes(high));
+    std::uint64_t commas = mask64(_mm256_cmpeq_epi8(low, comma), _mm256_cmpeq_epi8(high, comma));
+    std::uint64_t zeros = mask64(_mm256_cmpeq_epi8(low, zero), _mm256_cmpeq_epi8(high, zero));
+    std::uint64_t after_digit = digits << 1 | digit_before;
+    std::uint64_t zero_starts = digits & ~after_digit & zeros;
+    std::uint64_t bad = ~(digits | commas) | (commas & ~after_digit) |
+                        (zero_starts & (digits >> 1)) | (zero_start_before & digits);
+    if (bad != 0) {
+      std::uint64_t before = commas & ((bad & (0 - bad)) - 1);
+      if (before != 0) taken = at + static_cast<std::size_t>(std::bit_width(before));
+      return taken;
+    }
+    if (commas != 0) taken = at + static_cast<std::size_t>(std::bit_width(commas));
+    digit_before = digits >> 63;
+    zero_start_before = zero_starts >> 63;
+  }
+  return taken;
+}
+
+// The first quote or bracket in [p, size), or the offset where whole 64-byte blocks run out.
+// '[' and '{' (and ']' and '}') differ only in bit 5.
+ZUNO_AVX2_TARGET std::size_t next_structural(const char* t, std::size_t size, std::size_t p) {
+  const __m256i quote = _mm256_set1_epi8('"'), open = _mm256_set1_epi8('{'),
+                close = _mm256_set1_epi8('}'), bit5 = _mm256_set1_epi8(0x20);
+  for (; size - p >= 64; p += 64) {
+    __m256i low = load32(t + p), high = load32(t + p + 32);
+    __m256i low5 = _mm256_or_si256(low, bit5), high5 = _mm256_or_si256(high, bit5);
+    __m256i found_low = _mm256_or_si256(
+        _mm256_cmpeq_epi8(low, quote),
+        _mm256_or_si256(_mm256_cmpeq_epi8(low5, open), _mm256_cmpeq_epi8(low5, close)));
+    __m256i found_high = _mm256_or_si256(
+        _mm256_cmpeq_epi8(high, quote),
+        _mm256_or_si256(_mm256_cmpeq_epi8(high5, open), _mm256_cmpeq_epi8(high5, close)));
+    std::uint64_t found = mask64(found_low, found_high);
+    if (found != 0) return p + static_cast<std::size_t>(std::countr_zero(found));
+  }
+  return p;
+}
+
+// Commas in whole 32-byte blocks from the start of `t`; `counted` is set to where they end.
+ZUNO_AVX2_TARGET std::size_t count_commas(const char* t, std::size_t size, std::size_t& counted) {
+  std::size_t count = 0;
+  std::size_t p = 0;
+  const __m256i comma = _mm256_set1_epi8(',');
+  while (size - p >= 64) {
+    // Each byte lane counts up to 2 x 127 blocks before the lanes are summed.
+    __m256i lanes_a = _mm256_setzero_si256(), lanes_b = _mm256_setzero_si256();
+    for (int i = 0; i < 127 && size - p >= 64; ++i, p += 64) {
+      lanes_a = _mm256_sub_epi8(lanes_a, _mm256_cmpeq_epi8(load32(t + p), comma));
+      lanes_b = _mm256_sub_epi8(lanes_b, _mm256_cmpeq_epi8(load32(t + p + 32), comma));
+    }
+    __m256i sums = _mm256_sad_epu8(_mm256_add_epi8(lanes_a, lanes_b), _mm256_setzero_si256());
+    alignas(32) std::uint64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sums);
+    count += static_cast<std::size_t>(parts[0] + parts[1] + parts[2] + parts[3]);
+  }
+  counted = p;
+  return count;
+}
+
+// For each 8-bit mask, the positions of its set bits in order: a byte shuffle that gathers the
+// lanes a mask picks out of 8 to the front. `high` adds 8, for the upper half of a 128-bit lane.
+struct GatherTable {
+  alignas(64) std::uint64_t low[256];
+  alignas(64) std::uint64_t high[256];
+};
+
+constexpr GatherTable make_gather_table() {
+  GatherTable table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t low = 0, high = 0;
+    unsigned slot = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit & 1) == 0) continue;
+      low |= std::uint64_t{bit} << (8 * slot);
+      high |= std::uint64_t{bit + 8} << (8 * slot);
+      ++slot;
+    }
+    table.low[mask] = low;
+    table.high[mask] = high;
+  }
+  return table;
+}
+
+constexpr GatherTable gather_table = make_gather_table();
+
+// `decode_byte_run` below, 32 bytes at a time: every lane works out the value of an element that
+// would end just before it from the three bytes before it, and the lanes at the block's commas
+// are gathered to the output by one byte shuffle per 128-bit half, eight lanes per table entry.
+ZUNO_AVX2_TARGET std::uint8_t* decode_byte_run(const char*& p, const char* end, std::uint8_t* out,
+                                               std::uint8_t* out_end) {
+  constexpr std::size_t wide = 32;
+  const char* resume = p;
+  std::uint64_t digits_before = 0;  // the previous block's digit mask: none before `p`
+  // 100 times the hundreds digit, modulo 256, and the most the last two digits may add to it
+  // without passing 255, as a signed byte (-1: any hundreds digit above 2 is too much).
+  const __m256i hundreds_value =
+      _mm256_setr_epi8(0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0,  //
+                       0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0);
+  const __m256i below_limit =
+      _mm256_setr_epi8(127, 127, 55, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                       127, 127, 55, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i zero_char = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9);
+  for (const char* q = p;
+       static_cast<std::size_t>(end - q) >= wide && static_cast<std::size_t>(out_end - out) >= wide;
+       q += wide) {
+    __m256i bytes = load32(q);
+    __m256i before1 = _mm256_sub_epi8(load32(q - 1), zero_char);
+    __m256i before2 = _mm256_sub_epi8(load32(q - 2), zero_char);
+    __m256i before3 = _mm256_sub_epi8(load32(q - 3), zero_char);
+    __m256i is_digit1 = _mm256_cmpeq_epi8(_mm256_min_epu8(before1, nine), before1);
+    __m256i is_digit2 = _mm256_cmpeq_epi8(_mm256_min_epu8(before2, nine), before2);
+    __m256i is_digit3 = _mm256_cmpeq_epi8(_mm256_min_epu8(before3, nine), before3);
+    __m256i units = _mm256_and_si256(before1, is_digit1);
+    __m256i tens = _mm256_and_si256(before2, is_digit2);
+    // The byte three before belongs to the element only if the one two before is a digit too.
+    __m256i hundreds = _mm256_and_si256(_mm256_and_si256(before3, is_digit3), is_digit2);
+    // tens * 10 + units stays below 100: shifts within 16-bit lanes spill nothing into the
+    // neighbouring byte for values up to 9.
+    __m256i below_hundred = _mm256_add_epi8(
+        units, _mm256_add_epi8(_mm256_slli_epi16(tens, 3), _mm256_slli_epi16(tens, 1)));
+    __m256i values = _mm256_add_epi8(below_hundred, _mm256_shuffle_epi8(hundreds_value, hundreds));
+    __m256i above_255 =
+        _mm256_cmpgt_epi8(below_hundred, _mm256_shuffle_epi8(below_limit, hundreds));
+
+    auto digits = static_cast<std::uint32_t>(_mm256_movemask_epi8(digit_lanes(bytes)));
+    auto commas = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(','))));
+    auto above = static_cast<std::uint32_t>(_mm256_movemask_epi8(above_255));
+    // Bit 32 + i of `window` is byte i of this block; bits below 32 are the block before.
+    std::uint64_t window = std::uint64_t{digits} << wide | digits_before;
+    auto four_digits_before = static_cast<std::uint32_t>(
+        ((window << 1) & (window << 2) & (window << 3) & (window << 4)) >> wide);
+    std::uint32_t stops = ~(digits | commas) | (commas & (four_digits_before | above));
+    // Without a stop, (0 & -0) - 1 keeps every comma.
+    std::uint32_t taken = commas & ((stops & (0u - stops)) - 1);
+    digits_before = digits;
+
+    __m256i gather =
+        _mm256_setr_epi64x(static_cast<long long>(gather_table.low[taken & 0xFF]),
+                           static_cast<long long>(gather_table.high[taken >> 8 & 0xFF]),
+                           static_cast<long long>(gather_table.low[taken >> 16 & 0xFF]),
+                           static_cast<long long>(gather_table.high[taken >> 24]));
+    __m256i gathered = _mm256_shuffle_epi8(values, gather);
+    __m128i first = _mm256_castsi256_si128(gathered);
+    __m128i second = _mm256_extracti128_si256(gathered, 1);
+    // Eight bytes are written for each quarter; the ones past its elements are overwritten by
+    // the next quarter's, or lie past the end of the decoded bytes.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
+    out += std::popcount(taken & 0xFF);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(first, first));
+    out += std::popcount(taken >> 8 & 0xFF);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), second);
+    out += std::popcount(taken >> 16 & 0xFF);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpackhi_epi64(second, second));
+    out += std::popcount(taken >> 24);
+    if (taken != 0) resume = q + std::bit_width(taken);
+    if (stops != 0) break;
+  }
+  p = resume;
+  return out;
+}
+
+}  // namespace avx2
+
+// The AVX-512 kernels: a comparison gives a mask register straight away, and the decoder's
+// elements are packed to the output by the byte compress of AVX512-VBMI2, 64 lanes at once.
+namespace avx512 {
+
+ZUNO_AVX512_TARGET inline __m512i load64(const char* p) {
+  return _mm512_loadu_si512(p);
+}
+
+ZUNO_AVX512_TARGET inline std::uint64_t digit_mask(__m512i minus_zero_char) {
+  return _mm512_cmple_epu8_mask(minus_zero_char, _mm512_set1_epi8(9));
+}
+
+// avx2::integer_run, one 64-byte block per load.
+ZUNO_AVX512_TARGET std::size_t integer_run(const char* p, std::size_t size) {
+  std::size_t taken = 0;
+  std::uint64_t digit_before = 0;
+  std::uint64_t zero_start_before = 0;
+  const __m512i zero_char = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(',');
+  for (std::size_t at = 0; size - at >= 64; at += 64) {
+    __m512i bytes = load64(p + at);
+    std::uint64_t digits = digit_mask(_mm512_sub_epi8(bytes, zero_char));
+    std::uint64_t commas = _mm512_cmpeq_epi8_mask(bytes, comma);
+    std::uint64_t zeros = _mm512_cmpeq_epi8_mask(bytes, zero_char);
+    std::uint64_t after_digit = digits << 1 | digit_before;
+    std::uint64_t zero_starts = digits & ~after_digit & zeros;
+    std::uint64_t bad = ~(digits | commas) | (commas & ~after_digit) |
+                        (zero_starts & (digits >> 1)) | (zero_start_before & digits);
+    if (bad != 0) {
+      std::uint64_t before = commas & ((bad & (0 - bad)) - 1);
+      if (before != 0) taken = at + static_cast<std::size_t>(std::bit_width(before));
+      return taken;
+    }
+    if (commas != 0) taken = at + static_cast<std::size_t>(std::bit_width(commas));
+    digit_before = digits >> 63;
+    zero_start_before = zero_starts >> 63;
+  }
+  return taken;
+}
+
+// avx2::decode_byte_run's tables in each 128-bit lane.
+struct Tables {
+  alignas(64) std::int8_t hundreds_value[64];
+  alignas(64) std::int8_t below_limit[64];
+};
+
+constexpr Tables make_tables() {
+  Tables tables{};
+  for (int i = 0; i < 64; ++i) {
+    const int digit = i % 16;
+    tables.hundreds_value[i] = static_cast<std::int8_t>(digit < 10 ? (digit * 100) % 256 : 0);
+    tables.below_limit[i] = static_cast<std::int8_t>(digit < 2 ? 127 : digit == 2 ? 55 : -1);
+  }
+  return tables;
+}
+
+constexpr Tables avx512_tables = make_tables();
+
+// avx2::decode_byte_run, 64 bytes at a time, the block's elements compressed to the output. `out`
+// has room for every element left in the array.
+ZUNO_AVX512_TARGET std::uint8_t* decode_byte_run(const char*& p, const char* end,
+                                                 std::uint8_t* out) {
+  constexpr std::size_t wide = 64;
+  const char* resume = p;
+  std::uint64_t digits_before = 0;  // the previous block's digit mask: none before `p`
+  const __m512i hundreds_value = _mm512_load_si512(avx512_tables.hundreds_value);
+  const __m512i below_limit = _mm512_load_si512(avx512_tables.below_limit);
+  const __m512i zero_char = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(',');
+  for (const char* q = p; static_cast<std::size_t>(end - q) >= wide; q += wide) {
+    __m512i bytes = load64(q);
+    __m512i before1 = _mm512_sub_epi8(load64(q - 1), zero_char);
+    __m512i before2 = _mm512_sub_epi8(load64(q - 2), zero_char);
+    __m512i before3 = _mm512_sub_epi8(load64(q - 3), zero_char);
+    std::uint64_t is_digit2 = digit_mask(before2);
+    __m512i units = _mm512_maskz_mov_epi8(digit_mask(before1), before1);
+    __m512i tens = _mm512_maskz_mov_epi8(is_digit2, before2);
+    __m512i hundreds = _mm512_maskz_mov_epi8(digit_mask(before3) & is_digit2, before3);
+    __m512i below_hundred = _mm512_add_epi8(
+        units, _mm512_add_epi8(_mm512_slli_epi16(tens, 3), _mm512_slli_epi16(tens, 1)));
+    __m512i values = _mm512_add_epi8(below_hundred, _mm512_shuffle_epi8(hundreds_value, hundreds));
+    std::uint64_t above =
+        _mm512_cmpgt_epi8_mask(below_hundred, _mm512_shuffle_epi8(below_limit, hundreds));
+
+    std::uint64_t digits = digit_mask(_mm512_sub_epi8(bytes, zero_char));
+    std::uint64_t commas = _mm512_cmpeq_epi8_mask(bytes, comma);
+    std::uint64_t four_digits_before =
+        (digits << 1 | digits_before >> 63) & (digits << 2 | digits_before >> 62) &
+        (digits << 3 | digits_before >> 61) & (digits << 4 | digits_before >> 60);
+    std::uint64_t stops = ~(digits | commas) | (commas & (four_digits_before | above));
+    std::uint64_t taken = commas & ((stops & (0 - stops)) - 1);
+    digits_before = digits;
+
+    // A masked store writes the elements only: the buffer, sized by the commas, has room for
+    // them, and no slack after them is needed.
+    const auto count = static_cast<unsigned>(std::popcount(taken));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~std::uint64_t{0}, count),
+                            _mm512_maskz_compress_epi8(taken, values));
+    out += count;
+    if (taken != 0) resume = q + std::bit_width(taken);
+    if (stops != 0) break;
+  }
+  p = resume;
+  return out;
+}
+
+}  // namespace avx512
+#endif
+
 bool is_structural(char c) {
   return c == '"' || c == '[' || c == ']' || c == '{' || c == '}';
 }
@@ -78,6 +426,9 @@ bool is_structural(char c) {
 // The first quote or bracket at or after `p`, or the end of `t`: containers are skipped by
 // looking only at these.
 std::size_t next_structural(std::string_view t, std::size_t p) {
+#if defined(ZUNO_JSON_AVX2)
+  if (use_avx2()) p = avx2::next_structural(t.data(), t.size(), p);
+#endif
 #if defined(__SSE2__)
   for (; t.size() - p >= block; p += block) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + p));
@@ -99,6 +450,9 @@ std::size_t next_structural(std::string_view t, std::size_t p) {
 std::size_t count_commas(std::string_view t) {
   std::size_t count = 0;
   std::size_t p = 0;
+#if defined(ZUNO_JSON_AVX2)
+  if (use_avx2()) count = avx2::count_commas(t.data(), t.size(), p);
+#endif
 #if defined(__SSE2__)
   const __m128i comma = _mm_set1_epi8(',');
   while (t.size() - p >= block) {
@@ -329,6 +683,13 @@ class Validator {
   // and leaves `pos_` at the start of the first element it does not take: the byte-at-a-time
   // path reads that one, so errors are found and reported there.
   void skip_integers() {
+#if defined(ZUNO_JSON_AVX2)
+    if (use_avx512()) {
+      pos_ += avx512::integer_run(text_.data() + pos_, text_.size() - pos_);
+    } else if (use_avx2()) {
+      pos_ += avx2::integer_run(text_.data() + pos_, text_.size() - pos_);
+    }
+#endif
     while (text_.size() - pos_ >= block) {
       BlockMasks masks = classify_block(text_.data() + pos_);
       std::uint32_t starts = masks.digits & ~(masks.digits << 1);  // byte 0 is an element start
@@ -768,6 +1129,13 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   skip_space();
   while (p < end) {
     if (p - value.data() >= 3) {
+#if defined(ZUNO_JSON_AVX2)
+      if (use_avx512()) {
+        out = avx512::decode_byte_run(p, end, out);
+      } else if (use_avx2()) {
+        out = avx2::decode_byte_run(p, end, out, bytes.data() + bytes.size());
+      }
+#endif
       out = decode_byte_run(p, end, out, bytes.data() + bytes.size());
       skip_space();
     }
@@ -794,6 +1162,13 @@ Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson array
   }
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
+}
+
+int use_vector_bits(int bits) {
+  int usable = std::min(bits, processor_vector_bits());
+  usable = usable >= 512 ? 512 : usable >= 256 ? 256 : 128;
+  vector_bits().store(usable, std::memory_order_relaxed);
+  return usable;
 }
 
 Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {

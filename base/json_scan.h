@@ -76,6 +76,11 @@ void append_quoted(std::string& out, std::string_view text);
 // error is the JSON reader's reason, naming the first element that is not a byte.
 Result<std::vector<std::uint8_t>, std::string> decode_byte_array(ValidJson value);
 
+// The scanner reads blocks of up to 64 bytes with AVX-512 or AVX2 where the processor has them,
+// and 16 bytes otherwise. Tests narrow the vectors (512, 256 or 128 bits) to hold every kernel to
+// the same results; the width in use is never wider than the processor's, and is returned.
+int use_vector_bits(int bits);
+
 // Decodes standard base64 (RFC 4648 alphabet, padding optional), the form byte payloads take
 // inside a JSON string.
 Result<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text);

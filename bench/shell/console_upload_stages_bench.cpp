@@ -2,7 +2,8 @@
 // reading the line from a pipe, parsing the request line (validation of the whole line and
 // finding its members), finding the command's argument, and decoding the argument record with
 // the byte array. A plain copy of the line, timed in the same run, is the floor each stage is
-// set against.
+// set against. The element-at-a-time validator and byte decoder that the scanner replaced
+// (support/json_reference.h) are timed in the same run on the same line, as the peer.
 //
 //   console_upload_stages_bench [--runs N]
 
@@ -22,6 +23,7 @@
 #include "commands/http_args.h"
 #include "shell/console_protocol.h"
 #include "shell/line_reader.h"
+#include "support/json_reference.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ enum Stage {
   find_bytes,
   decode_bytes,
   decode_record,
+  previous_validate,
+  previous_decode,
   stage_count
 };
 
@@ -73,6 +77,8 @@ const char* const stage_names[stage_count] = {
     "find_member(args, \"bytes\")",
     "decode_byte_array",
     "decode_upload_file_args (fields + bytes)",
+    "previous: validate the line",
+    "previous: decode_byte_array",
 };
 
 void fail(const char* what) {
@@ -137,6 +143,16 @@ std::vector<double> one_run(const std::string& line) {
   auto record = zuno::decode_upload_file_args(*args);
   times[decode_record] = seconds_since(started);
   if (!record || record->bytes.size() != file_size) fail("the record did not decode");
+
+  started = Clock::now();
+  auto previous_extent = zuno::testing::reference::validate(line);
+  times[previous_validate] = seconds_since(started);
+  if (!previous_extent) fail("the previous validator refused the line");
+
+  started = Clock::now();
+  auto previous_bytes = zuno::testing::reference::decode_byte_array(*bytes_text);
+  times[previous_decode] = seconds_since(started);
+  if (!previous_bytes || *previous_bytes != record->bytes) fail("the previous decoder disagrees");
   return times;
 }
 
@@ -157,8 +173,10 @@ int main(int argc, char** argv) {
   std::printf("console path of a %zu MiB upload: a %.1f MB line, %d runs\n", file_size >> 20,
               line_mb, runs);
   std::vector<std::vector<double>> samples(stage_count);
+  std::vector<std::vector<double>> samples_by_run;
   for (int run = 0; run < runs; ++run) {
     auto times = one_run(line);
+    samples_by_run.push_back(times);
     for (int stage = 0; stage < stage_count; ++stage) samples[stage].push_back(times[stage]);
   }
   std::vector<double> medians(stage_count);
@@ -181,5 +199,20 @@ int main(int argc, char** argv) {
               path * 1e3, line_mb / path);
   std::printf("  after the line is read (parse + argument + record): %.1f ms, %.0f MB/s of line\n",
               after_read * 1e3, line_mb / after_read);
+  // The previous decoder's equivalent leaves out finding the members, so it is, if anything,
+  // flattered; the ratio is taken run by run, both sides timed on the same line.
+  std::vector<double> ratios;
+  for (int run = 0; run < runs; ++run) {
+    double now = samples_by_run[run][parse_line] + samples_by_run[run][find_argument] +
+                 samples_by_run[run][decode_record];
+    double before = samples_by_run[run][previous_validate] + samples_by_run[run][previous_decode];
+    ratios.push_back(before / now);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  double previous = medians[previous_validate] + medians[previous_decode];
+  std::printf("  previous decoder (validate + decode): %.1f ms, %.0f MB/s of line\n",
+              previous * 1e3, line_mb / previous);
+  std::printf("  speed-up after the line is read, same runs: median %.2fx (range %.2f-%.2f)\n",
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <span>
@@ -167,9 +168,10 @@ TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
   EXPECT_EQ(bytes->capacity(), 256u);
 }
 
-// The fast paths read 16 bytes at a time; every case below is placed at each offset from a block
-// start and checked against the element-at-a-time validator and decoder kept in
-// support/json_reference.h: the same texts accepted, the same bytes, the same error texts.
+// The fast paths read 16 bytes at a time, or 32 and 64 with AVX2 and AVX-512; every case below is
+// placed at each offset from a block start and checked against the element-at-a-time validator and
+// decoder kept in support/json_reference.h: the same texts accepted, the same bytes, the same error
+// texts.
 ::testing::AssertionResult same_as_reference(std::string_view text) {
   auto fast = validate(text);
   auto slow = zuno::testing::reference::validate(text);
@@ -200,36 +202,72 @@ TEST(DecodeByteArray, DecodesEveryByteValueWithAnyWhiteSpace) {
   return ::testing::AssertionSuccess();
 }
 
-// One-, two- and three-digit elements in turn, so that `count` of them end at varied offsets.
-std::string lead_elements(int count) {
-  static const char* const cycle[] = {"7,", "42,", "255,", "0,", "19,", "100,"};
-  std::string out;
-  for (int i = 0; i < count; ++i) out += cycle[i % 6];
-  return out;
+// Runs a test's body with each vector width the processor has (AVX-512, AVX2 and the 16-byte
+// SSE2 baseline), leaving the widest in use afterwards.
+class EachVectorWidth {
+ public:
+  ~EachVectorWidth() { use_vector_bits(512); }
+  // The widths to try; one the processor lacks would only repeat a narrower one.
+  std::vector<int> widths() const {
+    std::vector<int> widths;
+    for (int bits : {512, 256, 128}) {
+      if (use_vector_bits(bits) == bits) widths.push_back(bits);
+    }
+    return widths;
+  }
+  void use(int bits) { use_vector_bits(bits); }
+};
+
+// Plain elements of one to three digits filling exactly `length` bytes (any length but 1), so
+// that what follows them starts at every offset from a block start.
+struct Lead {
+  std::string text;
+  int count = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+Lead lead_of_length(int length) {
+  static const char* const cycle[] = {"255,", "100,", "199,", "250,"};
+  Lead lead;
+  for (int left = length; left > 0;) {
+    const char* piece = (left == 2 || left == 5)   ? "7,"
+                        : (left == 3 || left == 6) ? "42,"
+                                                   : cycle[lead.count % 4];
+    lead.text += piece;
+    left -= static_cast<int>(std::string_view(piece).size());
+    lead.bytes.push_back(static_cast<std::uint8_t>(std::stoi(piece)));
+    ++lead.count;
+  }
+  return lead;
 }
 
 TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
   struct Case {
-    const char* element;
-    // What the array decodes to with the element at index `lead`: the byte, or the start of the
-    // error (completed with " at index {lead}"); neither for text that is not JSON.
+    std::string element;
+    // What the array decodes to with the element after the lead: the byte, or the start of the
+    // error (completed with " at index {lead.count}"); neither for text that is not JSON.
     std::optional<int> byte;
-    const char* error;
+    std::string error;
   };
+  const std::string spaces(70, ' ');
+  const std::string nines(70, '9');
   const Case cases[] = {
-      {"0", 0, nullptr},
-      {"9", 9, nullptr},
-      {"10", 10, nullptr},
-      {"99", 99, nullptr},
-      {"100", 100, nullptr},
-      {"255", 255, nullptr},
-      {"-0", 0, nullptr},
-      {" 8 ", 8, nullptr},
-      {"\n\t6\r", 6, nullptr},
+      {"0", 0, ""},
+      {"9", 9, ""},
+      {"10", 10, ""},
+      {"99", 99, ""},
+      {"100", 100, ""},
+      {"255", 255, ""},
+      {"-0", 0, ""},
+      {" 8 ", 8, ""},
+      {"\n\t6\r", 6, ""},
+      {spaces + "8" + spaces, 8, ""},  // white space longer than any block
       {"256", {}, "invalid value: integer `256`, expected u8"},
       {"999", {}, "invalid value: integer `999`, expected u8"},
       {"1000", {}, "invalid value: integer `1000`, expected u8"},
       {"99999999999999999999", {}, "invalid value: integer `99999999999999999999`, expected u8"},
+      // A number longer than any block.
+      {nines, {}, "invalid value: integer `" + nines + "`, expected u8"},
       {"-1", {}, "invalid value: integer `-1`, expected u8"},
       {"1.5", {}, "invalid type: floating point `1.5`, expected u8"},
       {"0.0", {}, "invalid type: floating point `0.0`, expected u8"},
@@ -243,45 +281,56 @@ TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
       {"null", {}, "invalid type: null, expected u8"},
       {"true", {}, "invalid type: boolean `true`, expected u8"},
       // Not JSON: the validator's error, compared with the reference's below.
-      {"00", {}, nullptr},
-      {"01", {}, nullptr},
-      {"0123", {}, nullptr},
-      {",", {}, nullptr},  // an empty element, or a trailing comma
-      {"1 2", {}, nullptr},
-      {"-", {}, nullptr},
-      {"--1", {}, nullptr},
-      {"+1", {}, nullptr},
-      {"1.", {}, nullptr},
-      {".5", {}, nullptr},
-      {"1e", {}, nullptr},
-      {"0x1", {}, nullptr},
-      {"1;2", {}, nullptr},
-      {"\xD9\xA1", {}, nullptr},  // ARABIC-INDIC DIGIT ONE
+      {"00", {}, ""},
+      {"01", {}, ""},
+      {"0123", {}, ""},
+      {",", {}, ""},  // an empty element, or a trailing comma
+      {"1 2", {}, ""},
+      {"-", {}, ""},
+      {"--1", {}, ""},
+      {"+1", {}, ""},
+      {"1.", {}, ""},
+      {".5", {}, ""},
+      {"1e", {}, ""},
+      {"0x1", {}, ""},
+      {"1;2", {}, ""},
+      {"\xD9\xA1", {}, ""},  // ARABIC-INDIC DIGIT ONE
   };
-  const std::string tail = "3,14,159,26,53,58,97,93,23,84,62,64,33,83,27";
-  for (const Case& c : cases) {
-    for (int lead = 0; lead <= 18; ++lead) {
-      for (bool last : {false, true}) {
-        std::string text = "[" + lead_elements(lead) + c.element + (last ? "" : "," + tail) + "]";
-        SCOPED_TRACE(text);
-        ASSERT_TRUE(same_as_reference(text));
-        auto valid = validate(text);
-        if (!c.byte && !c.error) {
-          EXPECT_FALSE(valid.ok());
-          continue;
-        }
-        ASSERT_TRUE(valid.ok()) << valid.error();
-        auto bytes = decode_byte_array(*valid);
-        if (c.error) {
-          ASSERT_FALSE(bytes.ok());
-          EXPECT_EQ(bytes.error(), std::string(c.error) + " at index " + std::to_string(lead));
-          continue;
-        }
-        ASSERT_TRUE(bytes.ok()) << bytes.error();
-        ASSERT_EQ(bytes->size(), static_cast<std::size_t>(lead + 1 + (last ? 0 : 15)));
-        EXPECT_EQ((*bytes)[lead], *c.byte);
-        if (!last) {
-          EXPECT_EQ(bytes->back(), 27);
+  // Long enough for the widest kernels to read a block or two after the element, and for the
+  // 32-byte decoder, which writes eight bytes per quarter block, to have the room it needs.
+  const std::string digits_of_pi = "3,14,159,26,53,58,97,93,23,84,62,64,33,83,27";
+  const std::string tail = digits_of_pi + "," + digits_of_pi + "," + digits_of_pi;
+  EachVectorWidth kernels;
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
+    for (const Case& c : cases) {
+      const std::string& error = c.error;
+      for (int length = 0; length <= 140; ++length) {
+        if (length == 1) continue;
+        const Lead lead = lead_of_length(length);
+        for (bool last : {false, true}) {
+          std::string text = "[" + lead.text + c.element + (last ? "" : "," + tail) + "]";
+          SCOPED_TRACE(std::to_string(bits) + "-bit kernels: " + text);
+          ASSERT_TRUE(same_as_reference(text));
+          auto valid = validate(text);
+          if (!c.byte && error.empty()) {
+            EXPECT_FALSE(valid.ok());
+            continue;
+          }
+          ASSERT_TRUE(valid.ok()) << valid.error();
+          auto bytes = decode_byte_array(*valid);
+          if (!error.empty()) {
+            ASSERT_FALSE(bytes.ok());
+            EXPECT_EQ(bytes.error(), error + " at index " + std::to_string(lead.count));
+            continue;
+          }
+          ASSERT_TRUE(bytes.ok()) << bytes.error();
+          ASSERT_EQ(bytes->size(), static_cast<std::size_t>(lead.count + 1 + (last ? 0 : 45)));
+          EXPECT_EQ((*bytes)[lead.count], *c.byte);
+          EXPECT_TRUE(std::equal(lead.bytes.begin(), lead.bytes.end(), bytes->begin()));
+          if (!last) {
+            EXPECT_EQ(bytes->back(), 27);
+          }
         }
       }
     }
@@ -289,58 +338,74 @@ TEST(DecodeByteArray, EachElementFormAgreesWithTheReferenceAtEveryBlockOffset) {
 }
 
 TEST(DecodeByteArray, TruncatedAndMutatedArraysAgreeWithTheReference) {
-  std::mt19937 random(2024);
-  const std::string pieces[] = {"0",  "1",   "5",   "12",    "99",    "100", "255", "256", "-0",
-                                "-3", "1.5", "7e1", "\"s\"", "[1,2]", "{}",  " ",   "\n",  "007"};
-  const char mutations[] = {',', ' ', '0', '5', '9', '-', '.', 'e', '"', '[', ']', '\\', 'x'};
-  for (int round = 0; round < 400; ++round) {
-    // Mostly plain bytes, sometimes anything from `pieces`, with or without white space.
-    std::string text = "[";
-    int count = static_cast<int>(random() % 40);
-    for (int i = 0; i < count; ++i) {
-      if (i) text += random() % 10 == 0 ? ", " : ",";
-      text +=
-          random() % 8 == 0 ? pieces[random() % std::size(pieces)] : std::to_string(random() % 256);
-    }
-    text += "]";
-    ASSERT_TRUE(same_as_reference(text));
-    for (std::size_t cut = 0; cut < text.size(); ++cut) {
-      ASSERT_TRUE(same_as_reference(std::string_view(text).substr(0, cut)));
-    }
-    for (int i = 0; i < 20; ++i) {
-      std::string mutated = text;
-      std::size_t at = random() % mutated.size();
-      char c = mutations[random() % std::size(mutations)];
-      switch (random() % 3) {
-        case 0:
-          mutated[at] = c;
-          break;
-        case 1:
-          mutated.insert(at, 1, c);
-          break;
-        default:
-          mutated.erase(at, 1);
+  EachVectorWidth kernels;
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
+    SCOPED_TRACE(std::to_string(bits) + "-bit kernels");
+    std::mt19937 random(2024);
+    const std::string pieces[] = {"0",  "1",   "5",   "12",    "99",    "100", "255", "256", "-0",
+                                  "-3", "1.5", "7e1", "\"s\"", "[1,2]", "{}",  " ",   "\n",  "007"};
+    const char mutations[] = {',', ' ', '0', '5', '9', '-', '.', 'e', '"', '[', ']', '\\', 'x'};
+    for (int round = 0; round < 400; ++round) {
+      // Mostly plain bytes, sometimes anything from `pieces`, with or without white space.
+      std::string text = "[";
+      // Up to some 300 bytes: several of the widest blocks.
+      int count = static_cast<int>(random() % 80);
+      for (int i = 0; i < count; ++i) {
+        if (i) text += random() % 10 == 0 ? ", " : ",";
+        text += random() % 8 == 0 ? pieces[random() % std::size(pieces)]
+                                  : std::to_string(random() % 256);
       }
-      ASSERT_TRUE(same_as_reference(mutated));
+      text += "]";
+      ASSERT_TRUE(same_as_reference(text));
+      for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        ASSERT_TRUE(same_as_reference(std::string_view(text).substr(0, cut)));
+      }
+      for (int i = 0; i < 20; ++i) {
+        std::string mutated = text;
+        std::size_t at = random() % mutated.size();
+        char c = mutations[random() % std::size(mutations)];
+        switch (random() % 3) {
+          case 0:
+            mutated[at] = c;
+            break;
+          case 1:
+            mutated.insert(at, 1, c);
+            break;
+          default:
+            mutated.erase(at, 1);
+        }
+        ASSERT_TRUE(same_as_reference(mutated));
+      }
     }
   }
 }
 
 TEST(DecodeByteArray, LongArraysDecodeToTheNumbersWrittenIntoAnExactBuffer) {
   std::mt19937 random(11);
-  std::vector<std::uint8_t> written(100000);
-  for (auto& byte : written) byte = static_cast<std::uint8_t>(random());
-  for (const char* separator : {",", ", ", ",\n  "}) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (i) text += separator;
-      text += std::to_string(written[i]);
+  std::vector<std::uint8_t> random_bytes(100000);
+  for (auto& byte : random_bytes) byte = static_cast<std::uint8_t>(random());
+  // One digit each: a comma at every other byte, the most the vector comma count's byte lanes
+  // have to hold.
+  const std::vector<std::uint8_t> sevens(100000, 7);
+  const std::vector<std::uint8_t>* const inputs[] = {&random_bytes, &sevens};
+  EachVectorWidth kernels;
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
+    for (const std::vector<std::uint8_t>* written : inputs) {
+      for (const char* separator : {",", ", ", ",\n  "}) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < written->size(); ++i) {
+          if (i) text += separator;
+          text += std::to_string((*written)[i]);
+        }
+        text += "]";
+        auto bytes = decode_byte_array(valid(text));
+        ASSERT_TRUE(bytes.ok()) << bytes.error();
+        EXPECT_EQ(*bytes, *written) << bits << "-bit kernels, separator '" << separator << "'";
+        EXPECT_EQ(bytes->capacity(), written->size());
+      }
     }
-    text += "]";
-    auto bytes = decode_byte_array(valid(text));
-    ASSERT_TRUE(bytes.ok()) << bytes.error();
-    EXPECT_EQ(*bytes, written) << "separator '" << separator << "'";
-    EXPECT_EQ(bytes->capacity(), written.size());
   }
   EXPECT_EQ(*decode_byte_array(valid("[]")), std::vector<std::uint8_t>{});
   EXPECT_EQ(*decode_byte_array(valid(" [ \n ] ")), std::vector<std::uint8_t>{});
@@ -372,24 +437,31 @@ TEST(JsonFindMembers, ReadsEveryKeyInOnePassAsFindMemberWould) {
 }
 
 TEST(JsonElements, FindsTheEndOfLongContainersWhateverTheirStringsHold) {
-  // Brackets, braces and escaped quotes inside strings, at every offset within a block.
-  for (int pad = 0; pad < 20; ++pad) {
-    std::string padding(pad, 'a');
-    std::string inner = "\"" + padding + "]}[{\\\"\\\\\"";
-    std::string nested = "[" + inner + ",{\"" + padding + "}\":[" + inner + "]}]";
-    std::string text = "[" + inner + ", " + nested + " ,\n" + lead_elements(pad) + "1]";
-    SCOPED_TRACE(text);
-    auto elements = array_elements(valid(text));
-    ASSERT_EQ(elements.size(), static_cast<std::size_t>(3 + pad));
-    EXPECT_EQ(elements[0].text(), inner);
-    EXPECT_EQ(elements[1].text(), nested);
-    EXPECT_EQ(array_elements(elements[1]).size(), 2u);
-    EXPECT_EQ(elements.back().text(), "1");
-    std::string object = "{\"a\":" + nested + ",\"b\":" + inner + "}";
-    auto members = object_members(valid(object));
-    ASSERT_EQ(members.size(), 2u);
-    EXPECT_EQ(members[0].value.text(), nested);
-    EXPECT_EQ(members[1].value.text(), inner);
+  // Brackets, braces and escaped quotes inside strings, at every offset within a block, with
+  // more than a block of elements after them.
+  EachVectorWidth kernels;
+  for (int bits : kernels.widths()) {
+    kernels.use(bits);
+    for (int pad = 0; pad < 70; ++pad) {
+      std::string padding(pad, 'a');
+      std::string inner = "\"" + padding + "]}[{\\\"\\\\\"";
+      std::string nested = "[" + inner + ",{\"" + padding + "}\":[" + inner + "]}]";
+      const Lead lead = lead_of_length(70 + pad);
+      std::string text = "[" + inner + ", " + nested + " ,\n" + lead.text + "1]";
+      SCOPED_TRACE(std::to_string(bits) + "-bit kernels: " + text);
+      auto elements = array_elements(valid(text));
+      ASSERT_EQ(elements.size(), static_cast<std::size_t>(3 + lead.count));
+      EXPECT_EQ(elements[0].text(), inner);
+      EXPECT_EQ(elements[1].text(), nested);
+      EXPECT_EQ(array_elements(elements[1]).size(), 2u);
+      EXPECT_EQ(elements.back().text(), "1");
+      std::string object = "{\"a\":" + nested + ",\"b\":" + inner + ",\"c\":[" + lead.text + "1]}";
+      auto members = object_members(valid(object));
+      ASSERT_EQ(members.size(), 3u);
+      EXPECT_EQ(members[0].value.text(), nested);
+      EXPECT_EQ(members[1].value.text(), inner);
+      EXPECT_EQ(members[2].value.text(), "[" + lead.text + "1]");
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // validation errors, and for arrays the same bytes or the same decoding error.
 //
 // Each input is tried as written and after a run of plain elements, so that whatever the input
-// holds lands where the block-wise paths are already running.
+// holds lands where the block-wise paths are already running, and with the AVX-512, AVX2 and
+// 16-byte kernels in turn (a width the processor lacks repeats a narrower one).
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,9 +47,12 @@ void compare(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  compare(input);
   std::string prefixed = "[12,0,255,7,99,100,3,45,";
   prefixed.append(input);
-  compare(prefixed);
+  for (int bits : {512, 256, 128}) {
+    scan::use_vector_bits(bits);
+    compare(input);
+    compare(prefixed);
+  }
   return 0;
 }

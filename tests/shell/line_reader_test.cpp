@@ -62,5 +62,20 @@ TEST(LineReader, SplitsAtNewlinesWhateverTheBlocksAndReadsBreakUp) {
   }
 }
 
+TEST(LineReader, LongLinesEndWhereverTheGrowingBlocksDo) {
+  // A long line's blocks double in size from the first: lines of every length around their
+  // sums (1, 3, 7, ... and 4, 12, 28, ...), after a line that leaves the first block part-read.
+  for (std::size_t block_size : {std::size_t{1}, std::size_t{4}}) {
+    for (std::size_t length = 0; length <= 70; ++length) {
+      const std::string line(length, 'x');
+      const std::vector<std::string> expected = {"ab", line, "c" + line, "end"};
+      for (std::size_t piece : {std::size_t{5}, std::size_t{1000}}) {
+        EXPECT_EQ(lines_of("ab\n" + line + "\nc" + line + "\nend", block_size, piece), expected)
+            << "line of " << length << ", block " << block_size << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuno::console
