@@ -21,7 +21,7 @@ constexpr std::string_view own_frame_test = R"js(
 )js";
 
 std::string with_app_origin(std::string_view body, std::string_view app_origin) {
-  std::string script("(function (appOrigin, callBytesUrl) {\n");
+  std::string script("(function (appOrigin, callBytesUrl, pieceSize) {\n");
   script += own_frame_test;
   script += body;
   script += "})(";
@@ -31,6 +31,8 @@ std::string with_app_origin(std::string_view body, std::string_view app_origin) 
   call_bytes_url += "://shell";
   call_bytes_url += shell::call_bytes_path_prefix;
   script += Json(call_bytes_url).dump(-1, ' ', true);
+  script += ", ";
+  script += std::to_string(shell::CallBytesStore::piece_size);
   script += ");\n";
   return script;
 }
@@ -101,20 +103,32 @@ std::string bridge_transport_script(std::string_view app_origin) {
   function plainRecord(value) {
     return value !== null && typeof value === 'object' && !isArray(value) && !('toJSON' in value);
   }
-  // The file of an upload call as bytes, each element checked once; null when the call is not
-  // an upload with a plain array, or when any element is not an integer 0 to 255: such a call
-  // crosses as JSON text as before and gets the same answer and error as before.
+  // The file of an upload call as bytes; null when the call is not an upload with a plain array,
+  // or when any element is not an integer 0 to 255: such a call crosses as JSON text as before
+  // and gets the same answer and error as before.
   function uploadBytesOf(message) {
     if (!plainRecord(message) || message.cmd !== 'zuno_upload_file') return null;
     if (!plainRecord(message.args) || !plainRecord(message.args.args)) return null;
     var list = message.args.args.bytes;
     if (!isArray(list) || 'toJSON' in list || list.length < attachFrom) return null;
+    return bytesOfList(list);
+  }
+  // Converted by the engine first, then compared element by element: anything but an integer 0
+  // to 255 (a string, null, a hole, 256, 1.5, an array) differs from the byte it converts to.
+  // The two plain passes run several times faster than one loop that checks and stores each
+  // element, and the whole check ends before any byte is posted. Converting a malformed element
+  // may call its valueOf, or throw (a symbol); either way the call goes the JSON way.
+  function bytesOfList(list) {
     var length = list.length;
-    var bytes = new ByteArray(length);
+    var bytes;
+    try {
+      bytes = new ByteArray(list);
+    } catch (e) {
+      return null;
+    }
+    if (bytes.length !== length) return null;
     for (var i = 0; i < length; i++) {
-      var value = list[i];
-      if (typeof value !== 'number' || (value & 255) !== value) return null;
-      bytes[i] = value;
+      if (list[i] !== bytes[i]) return null;
     }
     return bytes;
   }
@@ -139,27 +153,32 @@ std::string bridge_transport_script(std::string_view app_origin) {
   }
   // A large file crosses as the bodies of requests to the app's own scheme, which the app reads
   // as bytes, and the message names it; JSON text of it would be several times its size and be
-  // parsed on the app's main thread. In pieces, one after the other: WebKit hands each body to
-  // the app on its main thread, which a whole file would hold up. Should the app refuse a
-  // piece, the call crosses as before.
-  var pieceSize = 1024 * 1024;
+  // parsed on the app's main thread. The message goes first and the pieces right behind it,
+  // several at a time, so that the upload starts with the first piece and sends the others as
+  // they come. In pieces, because WebKit hands each body to the app on its main thread, which a
+  // whole file would hold up; a few at a time, because each is copied on its way. A piece the
+  // app refuses stops the posting: the app then ends the call with the upload's error.
   var min = Math.min;
+  var piecesInFlight = 4;
   function sendWithFile(message, bytes, resolve, reject) {
     var bytesId = randomId();
     var record = assign({}, message.args.args, {bytes: []});
     var attached = assign({}, message, {args: assign({}, message.args, {args: record}),
-                                        bytes_id: bytesId});
+                                        bytes_id: bytesId, bytes_length: bytes.length});
     var base = callBytesUrl + bytesId + '/' + bytes.length + '/';
-    function piece(offset) {
-      var body = bytes.subarray(offset, min(offset + pieceSize, bytes.length));
+    var next = 0;
+    function stop() { next = bytes.length; }
+    function post() {
+      if (next >= bytes.length) return null;
+      var offset = next;
+      next += pieceSize;
       return fetchBody(base + offset, {
-        method: 'POST', body: body, mode: 'no-cors', credentials: 'omit', cache: 'no-store',
-      }).then(function () {
-        return offset + pieceSize < bytes.length ? piece(offset + pieceSize) : null;
-      });
+        method: 'POST', body: bytes.subarray(offset, min(offset + pieceSize, bytes.length)),
+        mode: 'no-cors', credentials: 'omit', cache: 'no-store',
+      }).then(post, stop);
     }
-    piece(0).then(function () { send(attached, resolve, reject); },
-                  function () { send(message, resolve, reject); });
+    send(attached, resolve, reject);
+    for (var i = 0; i < piecesInFlight; i++) post();
   }
   var zuno = {
     postMessage: function (message) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace zuno::shell {
 
@@ -51,6 +52,22 @@ void record_main_loop_stalls(const char* path) {
         return G_SOURCE_CONTINUE;
       },
       new Watch{out, g_get_monotonic_time()}, nullptr);
+}
+
+}  // namespace zuno::shell
+
+namespace zuno::shell {
+
+void trace_call_bytes(const char* event, std::string_view id, std::size_t offset) {
+  // Opened once, on first use, and kept for the life of the process; several threads may write.
+  static std::FILE* out = [] {
+    const char* path = std::getenv("ZUNO_CALL_BYTES_TRACE");
+    return path ? std::fopen(path, "a") : nullptr;
+  }();
+  if (!out) return;
+  std::fprintf(out, "%.3f %s %.*s %zu\n", g_get_real_time() / 1000.0, event,
+               static_cast<int>(id.size()), id.data(), offset);
+  std::fflush(out);
 }
 
 }  // namespace zuno::shell

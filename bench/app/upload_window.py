@@ -220,7 +220,23 @@ def stalls_between(path, began, ended):
     return worst
 
 
-def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app_pid):
+def trace_between(path, began, ended):
+    """When the app saw the first of each step of the call's bytes (ZUNO_CALL_BYTES_TRACE), in
+    seconds after `began`."""
+    first = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                at, event = line.split()[:2]
+                at = float(at) / 1000
+                if began <= at <= ended and event not in first:
+                    first[event] = at - began
+    except FileNotFoundError:
+        pass
+    return first
+
+
+def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app_pid, trace):
     page.steps.put({"id": step_id, "mode": mode, "size": size, "at_once": at_once,
                     "settle_ms": 1500,
                     "url": "http://%s:%d/upload?step=%d" % (service.address, service.port,
@@ -247,6 +263,9 @@ def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app
     if mode == "shell":
         check = done["check_ms"] / 1000
         result.update(page_check=check, crossing_and_app=first - began - check)
+        steps = trace_between(trace, began, ended)
+        result.update(message_seen=steps.get("claimed"), first_piece_seen=steps.get("received"),
+                      first_piece_written=steps.get("written"))
     return result
 
 
@@ -278,8 +297,10 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
     workdir = tempfile.mkdtemp(prefix="zuno-upload-bench-")
     stalls = os.path.join(workdir, "stalls")
+    trace = os.path.join(workdir, "call-bytes")
     x = e2e.Xvfb()
-    env = dict(os.environ, DISPLAY=x.display, ZUNO_MAIN_LOOP_STALLS=stalls)
+    env = dict(os.environ, DISPLAY=x.display, ZUNO_MAIN_LOOP_STALLS=stalls,
+               ZUNO_CALL_BYTES_TRACE=trace)
     env.pop("WAYLAND_DISPLAY", None)
     line = None
     if args.rtt_ms:
@@ -306,7 +327,7 @@ def main():
             for mode in ("shell", "fetch"):
                 step += 1
                 results[mode].append(one_upload(page, service, sampler, stalls, mode, size,
-                                                args.at_once, step, app.pid))
+                                                args.at_once, step, app.pid, trace))
                 print("run %d %s: %s" % (run + 1, mode, json.dumps(
                     {k: round(v, 4) if isinstance(v, float) else v
                      for k, v in results[mode][-1].items()})), flush=True)
@@ -335,6 +356,12 @@ def main():
                                                                   1000, "ms"))
             print("      rest: crossing, app, start %s" % summary(
                 [x.get("crossing_and_app") for x in r], 1000, "ms"))
+            print("      app has the message        %s" % summary(
+                [x.get("message_seen") for x in r], 1000, "ms"))
+            print("      app has a first piece      %s" % summary(
+                [x.get("first_piece_seen") for x in r], 1000, "ms"))
+            print("      first piece written        %s" % summary(
+                [x.get("first_piece_written") for x in r], 1000, "ms"))
         print("    first to last byte (network) %s" % summary([x["network"] for x in r]))
         print("    last byte to page's answer   %s" % summary([x["answer"] for x in r], 1000,
                                                              "ms"))
