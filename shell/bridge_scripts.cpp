@@ -103,34 +103,22 @@ std::string bridge_transport_script(std::string_view app_origin) {
   function plainRecord(value) {
     return value !== null && typeof value === 'object' && !isArray(value) && !('toJSON' in value);
   }
-  // The file of an upload call as bytes; null when the call is not an upload with a plain array,
-  // or when any element is not an integer 0 to 255: such a call crosses as JSON text as before
-  // and gets the same answer and error as before.
-  function uploadBytesOf(message) {
+  // The file of an upload call, an array whose every element is an integer 0 to 255; null when
+  // the call is not an upload with such an array: it then crosses as JSON text as before and
+  // gets the same answer and error as before. The check only reads, which the engine runs
+  // several times faster than a loop that also stores each element into fresh memory, and it
+  // ends before anything is sent.
+  function uploadFileOf(message) {
     if (!plainRecord(message) || message.cmd !== 'zuno_upload_file') return null;
     if (!plainRecord(message.args) || !plainRecord(message.args.args)) return null;
     var list = message.args.args.bytes;
     if (!isArray(list) || 'toJSON' in list || list.length < attachFrom) return null;
-    return bytesOfList(list);
-  }
-  // Converted by the engine first, then compared element by element: anything but an integer 0
-  // to 255 (a string, null, a hole, 256, 1.5, an array) differs from the byte it converts to.
-  // The two plain passes run several times faster than one loop that checks and stores each
-  // element, and the whole check ends before any byte is posted. Converting a malformed element
-  // may call its valueOf, or throw (a symbol); either way the call goes the JSON way.
-  function bytesOfList(list) {
     var length = list.length;
-    var bytes;
-    try {
-      bytes = new ByteArray(list);
-    } catch (e) {
-      return null;
-    }
-    if (bytes.length !== length) return null;
     for (var i = 0; i < length; i++) {
-      if (list[i] !== bytes[i]) return null;
+      var value = list[i];
+      if (typeof value !== 'number' || (value & 255) !== value) return null;
     }
-    return bytes;
+    return list;
   }
   function randomId() {
     var random = new ByteArray(16);
@@ -154,30 +142,42 @@ std::string bridge_transport_script(std::string_view app_origin) {
   // A large file crosses as the bodies of requests to the app's own scheme, which the app reads
   // as bytes, and the message names it; JSON text of it would be several times its size and be
   // parsed on the app's main thread. The message goes first and the pieces right behind it,
-  // several at a time, so that the upload starts with the first piece and sends the others as
-  // they come. In pieces, because WebKit hands each body to the app on its main thread, which a
+  // several at a time, so that the upload starts at once and sends the pieces as they come. In pieces, because WebKit hands each body to the app on its main thread, which a
   // whole file would hold up; a few at a time, because each is copied on its way. A piece the
   // app refuses stops the posting: the app then ends the call with the upload's error.
   var min = Math.min;
   var piecesInFlight = 4;
-  function sendWithFile(message, bytes, resolve, reject) {
+  function sendWithFile(message, list, resolve, reject) {
+    var length = list.length;
     var bytesId = randomId();
     var record = assign({}, message.args.args, {bytes: []});
     var attached = assign({}, message, {args: assign({}, message.args, {args: record}),
-                                        bytes_id: bytesId, bytes_length: bytes.length});
-    var base = callBytesUrl + bytesId + '/' + bytes.length + '/';
+                                        bytes_id: bytesId, bytes_length: length});
+    send(attached, resolve, reject);
+    // The file's bytes are taken now, in the same turn as the call, so that the page changing
+    // its array afterwards changes nothing; the upload is already on its way meanwhile. The
+    // engine converts the checked array exactly; a page that replaced the array iterator gets
+    // what its iterator yields, and a conversion that fails or comes out another length posts
+    // nothing, which the app ends as an upload that failed.
+    var bytes;
+    try {
+      bytes = new ByteArray(list);
+    } catch (e) {
+      return;
+    }
+    if (bytes.length !== length) return;
+    var base = callBytesUrl + bytesId + '/' + length + '/';
     var next = 0;
-    function stop() { next = bytes.length; }
+    function stop() { next = length; }
     function post() {
-      if (next >= bytes.length) return null;
+      if (next >= length) return null;
       var offset = next;
       next += pieceSize;
       return fetchBody(base + offset, {
-        method: 'POST', body: bytes.subarray(offset, min(offset + pieceSize, bytes.length)),
+        method: 'POST', body: bytes.subarray(offset, min(offset + pieceSize, length)),
         mode: 'no-cors', credentials: 'omit', cache: 'no-store',
       }).then(post, stop);
     }
-    send(attached, resolve, reject);
     for (var i = 0; i < piecesInFlight; i++) post();
   }
   var zuno = {
@@ -187,7 +187,7 @@ std::string bridge_transport_script(std::string_view app_origin) {
           var bytes = bytesOf(message.args);
           if (bytes) message = {cmd: message.cmd, bytes: bytes};
         }
-        var file = uploadBytesOf(message);
+        var file = uploadFileOf(message);
         if (file) {
           sendWithFile(message, file, resolve, reject);
         } else {

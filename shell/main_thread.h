@@ -15,8 +15,10 @@ bool is_main_thread();
 void run_on_main_thread(std::function<void()> work);
 
 // For measurements (the upload benchmark sets ZUNO_MAIN_LOOP_STALLS to a file): appends to
-// `path` a line "<unix time ms> <gap ms>" for every turn of the main loop that came more than
-// 20 ms after the previous one, a time the window could not answer its user.
+// `path` a line "<unix time ms> <gap ms> <on CPU ms> <waiting for a CPU ms>" for every turn of
+// the main loop that came more than 20 ms after the previous one, a time the window could not
+// answer its user; the last two say how much of the gap the thread worked and how much it was
+// ready but not run.
 void record_main_loop_stalls(const char* path);
 
 // For measurements (the upload benchmark sets ZUNO_CALL_BYTES_TRACE to a file): appends

@@ -6,8 +6,9 @@ does), then uploads it to a service on loopback: through the shell (zuno_upload_
 same run, by itself (fetch with FormData), alternating. For each upload: the time from the call to
 the service's receipt of the last byte, to the first body byte arriving on the service's socket,
 where the time goes, the longest stall of the GTK main loop (the app records them when
-ZUNO_MAIN_LOOP_STALLS names a file), and the peak PSS of the app's process tree above what it was
-just before the call (the page's array already built).
+ZUNO_MAIN_LOOP_STALLS names a file; beside each, how much of it the main thread spent on a
+CPU), and the peak PSS of the app's process tree above what it was just before the call (the
+page's array already built).
 
   upload_window.py --app build/release/app/zuno-messenger [--runs 3] [--size-mib 50]
                    [--at-once 1] [--rtt-ms 50 --delay-line build/release/bench/net/delay_line]
@@ -207,17 +208,21 @@ class PssSampler:
 
 
 def stalls_between(path, began, ended):
-    worst = 0.0
+    """The longest gap between turns of the app's main loop, and the longest time the main
+    thread spent on a CPU within one gap (its own work, as opposed to waiting for a CPU the
+    machine's other work held)."""
+    worst, worst_working = 0.0, 0.0
     try:
         with open(path) as f:
             for line in f:
-                at, gap = line.split()
+                at, gap, on_cpu = line.split()[:3]
                 at = float(at) / 1000
                 if began <= at <= ended + 0.2:
                     worst = max(worst, float(gap))
+                    worst_working = max(worst_working, float(on_cpu))
     except FileNotFoundError:
         pass
-    return worst
+    return worst, worst_working
 
 
 def trace_between(path, began, ended):
@@ -257,8 +262,10 @@ def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app
     last = max(p["last"] for p in parts)
     time.sleep(0.4)
     base, peak = sampler.around(began, ended)
+    stall, stall_working = stalls_between(stalls, began, ended)
     result = {"total": last - began, "first_byte": first - began, "network": last - first,
-              "answer": ended - last, "cpu": cpu, "stall_ms": stalls_between(stalls, began, ended),
+              "answer": ended - last, "cpu": cpu, "stall_ms": stall,
+              "stall_on_cpu_ms": stall_working,
               "pss_above": (peak - base) if base is not None and peak is not None else None}
     if mode == "shell":
         check = done["check_ms"] / 1000
@@ -368,6 +375,8 @@ def main():
         print("    app tree CPU (from ready)    %s" % summary([x["cpu"] for x in r]))
         print("    longest main loop stall      %s" % summary([x["stall_ms"] for x in r], 1,
                                                              "ms"))
+        print("      most of a stall on a CPU   %s" % summary([x["stall_on_cpu_ms"] for x in r],
+                                                             1, "ms"))
         print("    peak PSS above before call   %s" % summary([x["pss_above"] for x in r],
                                                              1 / mib, "MiB"))
     med = lambda mode, key: statistics.median(x[key] for x in results[mode])
