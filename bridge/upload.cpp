@@ -19,6 +19,7 @@ asio::awaitable<Result<HttpResponsePayload, ServiceError>> upload_file(UploadFil
   part.content_type = std::move(args.mime_type);
   // Both attempts send these bytes; neither needs a copy of its own.
   part.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(args.bytes));
+  part.arriving = std::move(args.arriving);
   request.file = std::move(part);
 
   co_return co_await service_payload(std::move(request));

@@ -2,10 +2,12 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/arriving_bytes.h"
 #include "base/result.h"
 #include "bridge/response_payload.h"
 
@@ -18,6 +20,8 @@ struct UploadFileArgs {
   std::string filename;
   std::string mime_type;
   std::vector<std::uint8_t> bytes;
+  // The file still arriving from the window, sent as it comes, in place of `bytes`.
+  std::shared_ptr<ArrivingBytes> arriving;
 };
 
 // A multipart POST of the file as the part "file", with the service's Origin and Referer, the

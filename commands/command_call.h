@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/arriving_bytes.h"
 #include "base/json_scan.h"
 #include "base/result.h"
 
@@ -72,9 +73,10 @@ struct CommandCall {
   std::string name;
   CommandPayload payload;
   ReplyHandle reply;
-  // The upload's file when the host carried it beside the JSON text instead of inside it as an
-  // array of numbers; the arguments' `bytes` then hold an empty array in its place.
-  std::optional<std::vector<std::uint8_t>> attached_bytes = std::nullopt;
+  // The upload's file when the host carries it beside the JSON text instead of inside it as an
+  // array of numbers, possibly still arriving while the call runs; the arguments' `bytes` then
+  // hold an empty array in its place.
+  std::shared_ptr<ArrivingBytes> attached_bytes = nullptr;
 };
 
 }  // namespace zuno

@@ -18,7 +18,7 @@ asio::awaitable<void> zuno_upload_file(CommandCall call) {
   // keeps its old buffer.
   { CommandPayload spent = std::move(call.payload); }
   call.payload = JsonArgs();
-  if (call.attached_bytes) args.value().bytes = std::move(*call.attached_bytes);
+  args.value().arriving = std::move(call.attached_bytes);
 
   auto payload = co_await upload_file(std::move(args).value());
   if (!payload) {

@@ -9,9 +9,26 @@ namespace {
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   if (!user) return 0;
   auto& reader = *static_cast<FormReader*>(user);
-  std::size_t copied = reader.body.read(reader.offset, buffer, size * count);
-  reader.offset += copied;
-  return copied;
+  reader.waiting = false;
+  for (;;) {
+    // A file that failed on its way ends the request where it stands, bytes ready or not.
+    auto ready = reader.body.ready();
+    if (ready.failed) return CURL_READFUNC_ABORT;
+    std::size_t copied = reader.body.read(reader.offset, buffer, size * count);
+    if (copied > 0 || reader.offset >= reader.body.size()) {
+      reader.offset += copied;
+      return copied;
+    }
+    // Everything that has arrived is sent, and the rest is still on its way.
+    if (!reader.wake || !reader.body.arriving()) return CURL_READFUNC_ABORT;
+    // Everything up to the reader's offset has gone; wake it when the file has more than that.
+    std::uint64_t have = reader.offset - reader.body.file_start();
+    if (reader.body.arriving()->wake_after(have, reader.wake)) {
+      reader.waiting = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    // More arrived in between: read again.
+  }
 }
 
 // CURLOPT_SEEKFUNCTION

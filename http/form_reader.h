@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "http/multipart.h"
 
@@ -13,6 +14,11 @@ namespace zuno::http {
 struct FormReader {
   FormBody body;
   std::uint64_t offset = 0;
+  // For a file still arriving: the read callback pauses the transfer when it has sent all that
+  // has arrived, and `wake` (set by the transfer's loop, callable from any thread) has it
+  // resumed once more is there.
+  std::function<void()> wake = nullptr;
+  bool waiting = false;
 };
 
 // Sets `easy` to POST the body of `reader` from its start through the read and seek callbacks;

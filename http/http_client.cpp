@@ -125,6 +125,10 @@ asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   if (!address) co_return Out::failure(Error{ErrorKind::builder, request.url, {address.error()}});
   request.url = address->request_target();
   auto transfer = std::make_shared<detail::Transfer>();
+  if (request.file && request.file->arriving && request.file->arriving->front().failed) {
+    co_return Out::failure(
+        Error{ErrorKind::request, request.url, {"the file failed on its way to the request"}});
+  }
   if (request.file) {
     std::string boundary = new_boundary();
     transfer->form.emplace(FormReader{FormBody(*request.file, boundary)});

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/arriving_bytes.h"
 #include "base/result.h"
 
 namespace zuno::http {
@@ -49,6 +50,10 @@ struct FilePart {
   // Shared and never changed, so that every attempt sends the same bytes without a copy of its
   // own. Null is an empty file.
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  // Bytes still arriving, sent as they come, in place of `bytes`: the request goes out while the
+  // rest of the file is on its way, its length known from the start. Should they fail, the
+  // transfer is aborted where it stands and no attempt starts any more.
+  std::shared_ptr<ArrivingBytes> arriving;
 };
 
 struct Request {

@@ -125,18 +125,31 @@ std::string multipart_tail(std::string_view boundary) {
 FormBody::FormBody(const FilePart& part, std::string_view boundary)
     : head_(multipart_head(part, boundary)),
       bytes_(part.bytes ? part.bytes : std::make_shared<const std::vector<std::uint8_t>>()),
+      arriving_(part.arriving),
       tail_(multipart_tail(boundary)) {}
 
 std::uint64_t FormBody::size() const {
-  return head_.size() + bytes_->size() + tail_.size();
+  return head_.size() + (arriving_ ? arriving_->total() : bytes_->size()) + tail_.size();
+}
+
+FormBody::Ready FormBody::ready() const {
+  if (!arriving_) return Ready{size(), false};
+  auto front = arriving_->front();
+  // The tail goes only after the whole file: a body cut short must not look finished.
+  std::uint64_t end = head_.size() + front.ready;
+  if (front.ready == arriving_->total()) end = size();
+  return Ready{end, front.failed};
 }
 
 std::size_t FormBody::read(std::uint64_t offset, char* out, std::size_t room) const {
-  const std::string_view pieces[] = {
-      head_,
-      {reinterpret_cast<const char*>(bytes_->data()), bytes_->size()},
-      tail_,
-  };
+  std::string_view file(reinterpret_cast<const char*>(bytes_->data()), bytes_->size());
+  std::string_view tail = tail_;
+  if (arriving_) {
+    auto front = arriving_->front();
+    file = {reinterpret_cast<const char*>(front.data), front.ready};
+    if (front.ready < arriving_->total()) tail = {};
+  }
+  const std::string_view pieces[] = {head_, file, tail};
   std::size_t copied = 0;
   for (std::string_view piece : pieces) {
     if (offset >= piece.size()) {

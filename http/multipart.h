@@ -32,19 +32,31 @@ std::string multipart_tail(std::string_view boundary);
 
 // A multipart/form-data body with the single part "file", read in pieces straight from the
 // file's shared bytes: the form is never joined into one buffer, so an upload holds its file
-// once however many attempts send it.
+// once however many attempts send it. A file still arriving is read as far as it has arrived.
 class FormBody {
  public:
   FormBody(const FilePart& part, std::string_view boundary);
 
   std::uint64_t size() const;
-  // Copies the body's bytes from `offset` on into `out`, at most `room` of them; returns how
-  // many were copied, 0 at the end of the body.
+  // Copies the body's bytes from `offset` on into `out`, at most `room` of them and only as far
+  // as the file has arrived; returns how many were copied, 0 at the end of the body or of what
+  // has arrived so far.
   std::size_t read(std::uint64_t offset, char* out, std::size_t room) const;
+  // Null unless the file is still arriving (or was meant to, and failed).
+  const std::shared_ptr<ArrivingBytes>& arriving() const { return arriving_; }
+  // How far into the body the bytes are ready, and whether the file failed on its way.
+  struct Ready {
+    std::uint64_t end;
+    bool failed;
+  };
+  Ready ready() const;
+  // Where the file's bytes start in the body.
+  std::uint64_t file_start() const { return head_.size(); }
 
  private:
   std::string head_;
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;  // never null
+  std::shared_ptr<ArrivingBytes> arriving_;
   std::string tail_;
 };
 

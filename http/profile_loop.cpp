@@ -60,6 +60,15 @@ void ProfileLoop::start_hop(std::shared_ptr<Transfer> transfer) {
     fail_head(t, Error{ErrorKind::request, t.request.url, {"out of memory"}});
     return;
   }
+  if (t.form && t.form->body.arriving()) {
+    // Called from whichever thread the file's bytes arrive on: it only hands the resume over
+    // to this loop.
+    t.form->wake = [weak = std::weak_ptr<Transfer>(transfer), executor = context().get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock(); t && !t->loop->shut()) t->loop->resume_sending(*t);
+      });
+    };
+  }
   const Hop hop{.request = t.request,
                 .form = t.form ? &*t.form : nullptr,
                 .proxy = proxy,
@@ -175,6 +184,16 @@ void ProfileLoop::resume(Transfer& t) {
     drain_.note_received(t);
     drain_.drain_soon();
   }
+}
+
+// A form whose file is still arriving pauses its transfer in the read callback when it has sent
+// all that has arrived; the file's next bytes resume it here. The receiving side stays paused
+// if its reader had paused it.
+void ProfileLoop::resume_sending(Transfer& t) {
+  if (!t.form || !t.form->waiting || !t.in_multi) return;
+  t.form->waiting = false;
+  CURLcode code = curl_easy_pause(t.easy.get(), t.paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  if (code != CURLE_OK && t.in_multi) end_hop(t.shared_from_this(), code);
 }
 
 // ---- end ----

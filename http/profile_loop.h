@@ -40,6 +40,7 @@ class ProfileLoop {
   void start(const std::shared_ptr<Transfer>& transfer);
   // The reader asks for more: a paused transfer goes on.
   void resume(Transfer& transfer);
+  void resume_sending(Transfer& transfer);
   // Fails the transfer for its caller's or reader's sake: its connection closes, and its
   // waiters complete with the failure `why`.
   void drop(Transfer& transfer, const std::string& why);

@@ -9,6 +9,7 @@
 #include "shell/app_context.h"
 #include "shell/call_bytes.h"
 #include "shell/glib_holders.h"
+#include "shell/main_thread.h"
 #include "shell/web_content_recovery.h"
 
 namespace zuno::shell {
@@ -40,45 +41,35 @@ void finish_call_bytes_error(WebKitURISchemeRequest* request, const char* reason
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-// A piece of a call's bytes being copied out of the request's body and appended to the bytes
-// before it. The copy of a large piece takes milliseconds, so it runs on a GLib worker thread;
-// the request itself is only touched on the main thread, before and after, and the bytes are
-// the worker's alone meanwhile (the store has lent them out).
+// A piece of a call's bytes being copied out of the request's body into its place. The copy of
+// a large piece takes milliseconds, so it runs on a GLib worker thread; the request itself is
+// only touched on the main thread, before and after, and the piece's place is the worker's
+// alone meanwhile (the bytes handed it out once).
 struct CallBytesRead {
   CallBytesAddress address;
   Owned<GInputStream> body;
-  std::vector<std::uint8_t> bytes;
+  // Let go of on the worker once the piece is written: should the upload have ended meanwhile,
+  // the last reference, and with it the unmapping of the whole file, is not the main thread's.
+  std::shared_ptr<ArrivingBytes> bytes;
+  std::span<std::uint8_t> place;
   bool complete = false;
 };
 
 void read_call_bytes(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* read = static_cast<CallBytesRead*>(data);
-  constexpr std::size_t chunk = std::size_t{1} << 20;
-  const std::size_t total = read->address.total;
-  // Only the capacity is taken up front, which costs address space but no memory: the pages
-  // are touched as the pieces fill them, so a post that announces more than it sends costs
-  // little.
-  if (read->bytes.capacity() < total) {
-    try {
-      read->bytes.reserve(total);
-    } catch (const std::bad_alloc&) {
-      g_task_return_boolean(task, TRUE);
-      return;
-    }
-  }
-  bool failed = false;
-  while (!failed && read->bytes.size() <= total) {
-    std::size_t filled = read->bytes.size();
-    // One byte beyond the announced total is asked for, to notice bytes that run past it.
-    std::size_t want = std::min(chunk, total - filled + 1);
-    read->bytes.resize(filled + want);
-    gsize got = 0;
-    failed = !g_input_stream_read_all(read->body.get(), read->bytes.data() + filled, want, &got,
-                                      nullptr, nullptr);
-    read->bytes.resize(filled + got);
-    if (got < want) break;  // the end of the piece
-  }
-  read->complete = !failed && read->bytes.size() <= total;
+  gsize got = 0;
+  bool ok = g_input_stream_read_all(read->body.get(), read->place.data(), read->place.size(), &got,
+                                    nullptr, nullptr);
+  // One byte more is asked for, to notice a piece that runs past its place.
+  std::uint8_t beyond = 0;
+  gsize extra = 0;
+  ok = ok && got == read->place.size() &&
+       g_input_stream_read_all(read->body.get(), &beyond, 1, &extra, nullptr, nullptr) &&
+       extra == 0;
+  read->complete = ok;
+  if (ok) read->bytes->finish_piece(read->address.offset);
+  trace_call_bytes(ok ? "written" : "unreadable", read->address.id, read->address.offset);
+  read->bytes.reset();
   g_task_return_boolean(task, TRUE);
 }
 
@@ -89,14 +80,11 @@ void call_bytes_read(GObject*, GAsyncResult* result, gpointer data) {
   // be finalised on the worker thread.
   read->body.reset();
   if (!read->complete) {
-    call_bytes_store().drop(read->address.id);
-    finish_call_bytes_error(request.get(), "the piece could not be read or runs past the total");
+    call_bytes_store().fail(read->address.id);
+    finish_call_bytes_error(request.get(), "the piece could not be read or is not its length");
     return;
   }
-  if (!call_bytes_store().give_back(read->address.id, std::move(read->bytes))) {
-    finish_call_bytes_error(request.get(), "the piece runs past the total");
-    return;
-  }
+  call_bytes_store().piece_written(read->address.id);
   auto empty = adopt(g_memory_input_stream_new());
   webkit_uri_scheme_request_finish(request.get(), empty.get(), 0, "text/plain");
 }
@@ -108,13 +96,17 @@ void receive_call_bytes(WebKitURISchemeRequest* request, const char* path) {
     finish_not_found(request, path);
     return;
   }
-  auto so_far = call_bytes_store().lend(*address, webkit_uri_scheme_request_get_web_view(request));
-  if (!so_far) {
-    finish_call_bytes_error(request, "the piece does not follow on from the bytes before it");
+  trace_call_bytes("received", address->id, address->offset);
+  auto bytes =
+      call_bytes_store().bytes_for_piece(*address, webkit_uri_scheme_request_get_web_view(request));
+  watch_call_bytes();
+  auto place = bytes ? bytes->start_piece(address->offset) : std::nullopt;
+  if (!place) {
+    finish_call_bytes_error(request, "no piece of these bytes is awaited there");
     return;
   }
-  auto* read = new CallBytesRead{std::move(*address), Owned<GInputStream>(),
-                                 std::move(so_far).value(), false};
+  auto* read = new CallBytesRead{std::move(*address), Owned<GInputStream>(), std::move(bytes),
+                                 *place, false};
   read->body = adopt(webkit_uri_scheme_request_get_http_body(request));
   if (!read->body) read->body = adopt(g_memory_input_stream_new());
   auto task = adopt(g_task_new(nullptr, nullptr, &call_bytes_read, g_object_ref(request)));
@@ -154,6 +146,23 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void watch_call_bytes() {
+  // Runs while the store holds anything: claimed bytes whose pieces stop coming fail within a
+  // second or so of being overdue, which ends their upload.
+  static bool watching = false;
+  if (watching || call_bytes_store().entries() == 0) return;
+  watching = true;
+  g_timeout_add_seconds(
+      1,
+      [](gpointer) -> gboolean {
+        call_bytes_store().expire();
+        if (call_bytes_store().entries() > 0) return G_SOURCE_CONTINUE;
+        watching = false;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
 
 std::string_view asset_path(std::string_view request_path, std::string_view entry_page) {
   while (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);

@@ -27,6 +27,10 @@ const FrontendAsset* find_asset(std::span<const FrontendAsset> assets, std::stri
 // than a file of the frontend.
 bool names_shell_page(std::string_view uri);
 
+// Keeps the store of call bytes (shell/call_bytes.h) expiring its entries on the main loop while
+// it holds any; called whenever something may have been added to it.
+void watch_call_bytes();
+
 // Serves the app's scheme to every web view of the default web context: the shell's own pages
 // (`view_stopped_html` at the error page's address) in every build, and in a packaged build
 // (`assets` not empty) the frontend's files, with the scheme then also treated as one that may

@@ -21,7 +21,7 @@ constexpr std::string_view own_frame_test = R"js(
 )js";
 
 std::string with_app_origin(std::string_view body, std::string_view app_origin) {
-  std::string script("(function (appOrigin, callBytesUrl) {\n");
+  std::string script("(function (appOrigin, callBytesUrl, pieceSize) {\n");
   script += own_frame_test;
   script += body;
   script += "})(";
@@ -31,6 +31,8 @@ std::string with_app_origin(std::string_view body, std::string_view app_origin) 
   call_bytes_url += "://shell";
   call_bytes_url += shell::call_bytes_path_prefix;
   script += Json(call_bytes_url).dump(-1, ' ', true);
+  script += ", ";
+  script += std::to_string(shell::CallBytesStore::piece_size);
   script += ");\n";
   return script;
 }
@@ -101,22 +103,22 @@ std::string bridge_transport_script(std::string_view app_origin) {
   function plainRecord(value) {
     return value !== null && typeof value === 'object' && !isArray(value) && !('toJSON' in value);
   }
-  // The file of an upload call as bytes, each element checked once; null when the call is not
-  // an upload with a plain array, or when any element is not an integer 0 to 255: such a call
-  // crosses as JSON text as before and gets the same answer and error as before.
-  function uploadBytesOf(message) {
+  // The file of an upload call, an array whose every element is an integer 0 to 255; null when
+  // the call is not an upload with such an array: it then crosses as JSON text as before and
+  // gets the same answer and error as before. The check only reads, which the engine runs
+  // several times faster than a loop that also stores each element into fresh memory, and it
+  // ends before anything is sent.
+  function uploadFileOf(message) {
     if (!plainRecord(message) || message.cmd !== 'zuno_upload_file') return null;
     if (!plainRecord(message.args) || !plainRecord(message.args.args)) return null;
     var list = message.args.args.bytes;
     if (!isArray(list) || 'toJSON' in list || list.length < attachFrom) return null;
     var length = list.length;
-    var bytes = new ByteArray(length);
     for (var i = 0; i < length; i++) {
       var value = list[i];
       if (typeof value !== 'number' || (value & 255) !== value) return null;
-      bytes[i] = value;
     }
-    return bytes;
+    return list;
   }
   function randomId() {
     var random = new ByteArray(16);
@@ -139,27 +141,44 @@ std::string bridge_transport_script(std::string_view app_origin) {
   }
   // A large file crosses as the bodies of requests to the app's own scheme, which the app reads
   // as bytes, and the message names it; JSON text of it would be several times its size and be
-  // parsed on the app's main thread. In pieces, one after the other: WebKit hands each body to
-  // the app on its main thread, which a whole file would hold up. Should the app refuse a
-  // piece, the call crosses as before.
-  var pieceSize = 1024 * 1024;
+  // parsed on the app's main thread. The message goes first and the pieces right behind it,
+  // several at a time, so that the upload starts at once and sends the pieces as they come. In pieces, because WebKit hands each body to the app on its main thread, which a
+  // whole file would hold up; a few at a time, because each is copied on its way. A piece the
+  // app refuses stops the posting: the app then ends the call with the upload's error.
   var min = Math.min;
-  function sendWithFile(message, bytes, resolve, reject) {
+  var piecesInFlight = 4;
+  function sendWithFile(message, list, resolve, reject) {
+    var length = list.length;
     var bytesId = randomId();
     var record = assign({}, message.args.args, {bytes: []});
     var attached = assign({}, message, {args: assign({}, message.args, {args: record}),
-                                        bytes_id: bytesId});
-    var base = callBytesUrl + bytesId + '/' + bytes.length + '/';
-    function piece(offset) {
-      var body = bytes.subarray(offset, min(offset + pieceSize, bytes.length));
-      return fetchBody(base + offset, {
-        method: 'POST', body: body, mode: 'no-cors', credentials: 'omit', cache: 'no-store',
-      }).then(function () {
-        return offset + pieceSize < bytes.length ? piece(offset + pieceSize) : null;
-      });
+                                        bytes_id: bytesId, bytes_length: length});
+    send(attached, resolve, reject);
+    // The file's bytes are taken now, in the same turn as the call, so that the page changing
+    // its array afterwards changes nothing; the upload is already on its way meanwhile. The
+    // engine converts the checked array exactly; a page that replaced the array iterator gets
+    // what its iterator yields, and a conversion that fails or comes out another length posts
+    // nothing, which the app ends as an upload that failed.
+    var bytes;
+    try {
+      bytes = new ByteArray(list);
+    } catch (e) {
+      return;
     }
-    piece(0).then(function () { send(attached, resolve, reject); },
-                  function () { send(message, resolve, reject); });
+    if (bytes.length !== length) return;
+    var base = callBytesUrl + bytesId + '/' + length + '/';
+    var next = 0;
+    function stop() { next = length; }
+    function post() {
+      if (next >= length) return null;
+      var offset = next;
+      next += pieceSize;
+      return fetchBody(base + offset, {
+        method: 'POST', body: bytes.subarray(offset, min(offset + pieceSize, length)),
+        mode: 'no-cors', credentials: 'omit', cache: 'no-store',
+      }).then(post, stop);
+    }
+    for (var i = 0; i < piecesInFlight; i++) post();
   }
   var zuno = {
     postMessage: function (message) {
@@ -168,7 +187,7 @@ std::string bridge_transport_script(std::string_view app_origin) {
           var bytes = bytesOf(message.args);
           if (bytes) message = {cmd: message.cmd, bytes: bytes};
         }
-        var file = uploadBytesOf(message);
+        var file = uploadFileOf(message);
         if (file) {
           sendWithFile(message, file, resolve, reject);
         } else {

@@ -17,6 +17,12 @@ std::optional<std::size_t> parse_size(std::string_view digits) {
   return value;
 }
 
+bool is_call_bytes_id(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 }  // namespace
 
 std::optional<CallBytesAddress> parse_call_bytes_path(std::string_view path) {
@@ -25,9 +31,7 @@ std::optional<CallBytesAddress> parse_call_bytes_path(std::string_view path) {
   auto first_slash = path.find('/');
   if (first_slash != 32) return std::nullopt;
   std::string_view id = path.substr(0, first_slash);
-  bool hex = std::all_of(id.begin(), id.end(),
-                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (!hex) return std::nullopt;
+  if (!is_call_bytes_id(id)) return std::nullopt;
   std::string_view rest = path.substr(first_slash + 1);
   auto second_slash = rest.find('/');
   if (second_slash == std::string_view::npos) return std::nullopt;
@@ -37,60 +41,72 @@ std::optional<CallBytesAddress> parse_call_bytes_path(std::string_view path) {
   return CallBytesAddress{std::string(id), *total, *offset};
 }
 
-std::optional<CallBytesStore::Bytes> CallBytesStore::lend(const CallBytesAddress& address,
-                                                          const void* view, Clock::time_point now) {
-  drop_expired(now);
-  if (address.offset == 0) {
-    drop(address.id);
-    if (entries_.size() >= max_entries) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{address.id, view, address.total, now, Bytes(), true});
-    return Bytes();
+CallBytesStore::Entry* CallBytesStore::find_or_make(std::string_view id, std::size_t total,
+                                                    const void* view, Clock::time_point now) {
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+  if (found != entries_.end()) {
+    if (!found->bytes || found->view != view || found->bytes->total() != total) return nullptr;
+    return &*found;
   }
-  auto found = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return e.id == address.id; });
-  if (found == entries_.end() || found->lent || found->view != view ||
-      found->total != address.total || found->bytes.size() != address.offset ||
-      address.offset >= found->total) {
-    return std::nullopt;
+  auto bytes = ArrivingBytes::make(total, piece_size);
+  if (!bytes) return nullptr;
+  if (entries_.size() >= max_entries) {
+    if (entries_.front().bytes) entries_.front().bytes->fail();
+    entries_.erase(entries_.begin());
   }
-  found->lent = true;
+  entries_.push_back(Entry{std::string(id), view, now, std::move(bytes)});
+  return &entries_.back();
+}
+
+std::shared_ptr<ArrivingBytes> CallBytesStore::bytes_for_piece(const CallBytesAddress& address,
+                                                               const void* view,
+                                                               Clock::time_point now) {
+  expire(now);
+  Entry* entry = find_or_make(address.id, address.total, view, now);
+  if (!entry) return nullptr;
+  entry->touched = now;
+  return entry->bytes;
+}
+
+void CallBytesStore::piece_written(std::string_view id, Clock::time_point now) {
+  auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
+  if (found == entries_.end()) return;
   found->touched = now;
-  return std::move(found->bytes);
+  // Whole and claimed: the call holds them. The ID stays behind, empty, so that it is neither
+  // claimed again nor filled anew.
+  if (found->claimed && found->bytes && found->bytes->complete()) found->bytes.reset();
 }
 
-bool CallBytesStore::give_back(std::string_view id, Bytes bytes, Clock::time_point now) {
-  auto found = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return e.id == id && e.lent; });
-  if (found == entries_.end()) return false;
-  if (bytes.size() > found->total) {
-    entries_.erase(found);
-    return false;
-  }
-  found->bytes = std::move(bytes);
-  found->lent = false;
-  found->touched = now;
-  return true;
-}
-
-void CallBytesStore::drop(std::string_view id) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
-}
-
-std::optional<CallBytesStore::Bytes> CallBytesStore::take(std::string_view id, const void* view,
-                                                          Clock::time_point now) {
-  drop_expired(now);
-  auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return e.id == id && e.view == view && !e.lent && e.bytes.size() == e.total;
+void CallBytesStore::fail(std::string_view id) {
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (e.id != id) return false;
+    if (e.bytes) e.bytes->fail();
+    return true;
   });
-  if (found == entries_.end()) return std::nullopt;
-  Bytes bytes = std::move(found->bytes);
-  entries_.erase(found);
+}
+
+std::shared_ptr<ArrivingBytes> CallBytesStore::claim(std::string_view id, std::size_t total,
+                                                     const void* view, Clock::time_point now) {
+  expire(now);
+  if (!is_call_bytes_id(id)) return nullptr;
+  Entry* entry = find_or_make(id, total, view, now);
+  if (!entry || entry->claimed) return nullptr;
+  entry->claimed = true;
+  entry->touched = now;
+  auto bytes = entry->bytes;
+  if (bytes->complete()) piece_written(id, now);
   return bytes;
 }
 
-void CallBytesStore::drop_expired(Clock::time_point now) {
-  // A lent entry is being read: it expires once given back, if its next piece never comes.
-  std::erase_if(entries_, [&](const Entry& e) { return !e.lent && now - e.touched > max_age; });
+void CallBytesStore::expire(Clock::time_point now) {
+  std::erase_if(entries_, [&](const Entry& e) {
+    if (now - e.touched <= (e.claimed && e.bytes ? max_gap : max_age)) return false;
+    // A call still sending them ends with the failure instead of waiting for its time limit.
+    if (e.bytes) e.bytes->fail();
+    return true;
+  });
 }
 
 CallBytesStore& call_bytes_store() {

@@ -6,15 +6,18 @@
 // requests to the app's own scheme (zuno://shell/call-bytes/ID/TOTAL/OFFSET), and the call's
 // message then names them by ID. The store holds them in between. Pieces, because WebKit hands a
 // request's body to the app on the main thread: a whole 50 MiB body held it for hundreds of
-// milliseconds.
+// milliseconds; and pieces let the upload start with the first of them.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/arriving_bytes.h"
 
 namespace zuno::shell {
 
@@ -32,46 +35,52 @@ struct CallBytesAddress {
 // Reads "/call-bytes/ID/TOTAL/OFFSET"; empty for any other path or a malformed one.
 std::optional<CallBytesAddress> parse_call_bytes_path(std::string_view path);
 
-// Bytes being posted and bytes waiting for the calls that name them. Used on the main thread
-// only, where both the scheme's requests and the script messages arrive. Pieces come one at a
-// time and in order: while one is read, the bytes so far are lent out to be appended to, so no
-// two threads ever share them. Bytes are claimed once, from the web view that posted them; those
-// nobody claims (their message never came, or something other than the shell's script posted
-// them) are dropped `max_age` after their last piece, and at most `max_entries` are kept, the
-// oldest dropped first, so that posts nobody claims cannot pile up.
+// Bytes being posted and the calls that name them. Used on the main thread only, where both
+// the scheme's requests and the script messages arrive. The page sends the call's message and
+// several pieces at once, so either may come first: whichever does makes the entry, with room
+// for all of the announced bytes, and each piece is then written into its own place off the
+// main thread while the call already sends the front of them. Bytes are claimed once, from the
+// web view that posts them. Claimed bytes whose next piece is `max_gap` overdue fail, which
+// ends their upload; unclaimed ones (their message never came, or something other than the
+// shell's script posted them) are dropped `max_age` after their last piece, and at most
+// `max_entries` are kept, the oldest dropped first, so that posts nobody claims cannot pile up.
 class CallBytesStore {
  public:
   using Clock = std::chrono::steady_clock;
-  using Bytes = std::vector<std::uint8_t>;
+  // Every piece but the last is this long; the page's script is given the same figure.
+  static constexpr std::size_t piece_size = std::size_t{1} << 20;
   static constexpr std::size_t max_entries = 8;
   static constexpr Clock::duration max_age = std::chrono::seconds(60);
+  static constexpr Clock::duration max_gap = std::chrono::seconds(15);
 
-  // The bytes so far, for the piece at `address` to be appended to; empty when the piece does
-  // not follow on from them (a gap, an overlap, a piece already being read, bytes already whole)
-  // or comes from another view. A piece at offset 0 starts the ID afresh. `view` identifies the
-  // web view; it is compared, never used.
-  std::optional<Bytes> lend(const CallBytesAddress& address, const void* view,
-                            Clock::time_point now = Clock::now());
-  // Gives back what `lend` handed out, the piece appended; false (and the ID forgotten) when the
-  // bytes went past their announced total or the ID was dropped meanwhile.
-  bool give_back(std::string_view id, Bytes bytes, Clock::time_point now = Clock::now());
-  // Forgets an ID whose piece could not be read.
-  void drop(std::string_view id);
-  // The whole bytes of `id`, posted from `view`; once only.
-  std::optional<Bytes> take(std::string_view id, const void* view,
-                            Clock::time_point now = Clock::now());
+  // The bytes the piece at `address` goes into (the caller then asks them for the piece's
+  // place); null when the ID's bytes were made by another view or for another total, or the
+  // memory cannot be had. `view` identifies the web view; it is compared, never used.
+  std::shared_ptr<ArrivingBytes> bytes_for_piece(const CallBytesAddress& address, const void* view,
+                                                 Clock::time_point now = Clock::now());
+  // A piece of `id` has been written: claimed bytes that are now whole are let go of (their
+  // call holds them).
+  void piece_written(std::string_view id, Clock::time_point now = Clock::now());
+  // A piece of `id` could not be read: the bytes fail, and so does the call sending them.
+  void fail(std::string_view id);
+  // The bytes `id` names, `total` long, for a call from `view`; once only. Null when they were
+  // made by another view or for another total, or claimed before.
+  std::shared_ptr<ArrivingBytes> claim(std::string_view id, std::size_t total, const void* view,
+                                       Clock::time_point now = Clock::now());
+  // Fails claimed bytes whose next piece is overdue and drops unclaimed ones past their age.
+  void expire(Clock::time_point now = Clock::now());
   std::size_t entries() const { return entries_.size(); }
 
  private:
   struct Entry {
     std::string id;
     const void* view;
-    std::size_t total;
     Clock::time_point touched;
-    Bytes bytes;
-    bool lent = false;
+    std::shared_ptr<ArrivingBytes> bytes;  // null once claimed and whole
+    bool claimed = false;
   };
-  void drop_expired(Clock::time_point now);
+  Entry* find_or_make(std::string_view id, std::size_t total, const void* view,
+                      Clock::time_point now);
   std::vector<Entry> entries_;  // oldest first
 };
 

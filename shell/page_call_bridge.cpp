@@ -2,6 +2,7 @@
 
 #include "base/json_scan.h"
 #include "commands/registry.h"
+#include "shell/app_scheme.h"
 #include "shell/bridge_scripts.h"
 #include "shell/call_bytes.h"
 #include "shell/glib_holders.h"
@@ -112,14 +113,23 @@ Result<CommandPayload, std::string> read_command_payload(JSCValue* message) {
   return CommandPayload(std::move(parsed).value());
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, std::string> read_attached_bytes(
-    JSCValue* message, const void* view) {
-  using R = Result<std::optional<std::vector<std::uint8_t>>, std::string>;
+Result<std::shared_ptr<ArrivingBytes>, std::string> read_attached_bytes(JSCValue* message,
+                                                                        const void* view) {
+  using R = Result<std::shared_ptr<ArrivingBytes>, std::string>;
   auto id = adopt(jsc_value_object_get_property(message, "bytes_id"));
-  if (jsc_value_is_undefined(id.get())) return std::optional<std::vector<std::uint8_t>>();
+  if (jsc_value_is_undefined(id.get())) return std::shared_ptr<ArrivingBytes>();
   if (!jsc_value_is_string(id.get())) return R::failure("the message's bytes_id must be a string");
+  auto length = adopt(jsc_value_object_get_property(message, "bytes_length"));
+  double total = jsc_value_is_number(length.get()) ? jsc_value_to_double(length.get()) : -1;
+  // Beyond 2^53 a double no longer counts every byte.
+  if (!(total >= 0 && total <= 9007199254740992.0) ||
+      total != static_cast<double>(static_cast<std::uint64_t>(total))) {
+    return R::failure("the message's bytes_length must be a length");
+  }
   OwnedText text(jsc_value_to_string(id.get()));
-  auto bytes = call_bytes_store().take(text.get(), view);
+  trace_call_bytes("claimed", text.get(), static_cast<std::size_t>(total));
+  auto bytes = call_bytes_store().claim(text.get(), static_cast<std::size_t>(total), view);
+  watch_call_bytes();
   if (!bytes) return R::failure("the bytes the call names never arrived");
   return bytes;
 }

@@ -33,11 +33,12 @@ Result<std::string, std::string> read_command_name(JSCValue* message);
 // which the transport script puts in the message's `bytes` key.
 Result<CommandPayload, std::string> read_command_payload(JSCValue* message);
 
-// The bytes a call sent ahead of its message (see shell/call_bytes.h), taken from the store when
-// the message names them in its `bytes_id` key, posted from `view`; none when it names none. The
-// error is the text the page's call is rejected with.
-Result<std::optional<std::vector<std::uint8_t>>, std::string> read_attached_bytes(JSCValue* message,
-                                                                                  const void* view);
+// The bytes a call sends beside its message (see shell/call_bytes.h), claimed from the store
+// when the message names them in its `bytes_id` key with their length in `bytes_length`, posted
+// from `view`, and possibly still arriving; null when it names none. The error is the text the
+// page's call is rejected with.
+Result<std::shared_ptr<ArrivingBytes>, std::string> read_attached_bytes(JSCValue* message,
+                                                                        const void* view);
 
 // A plug-in command's arguments as a tree: the empty object when there are none, a discarded
 // value when they are not JSON.

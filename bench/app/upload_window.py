@@ -6,8 +6,9 @@ does), then uploads it to a service on loopback: through the shell (zuno_upload_
 same run, by itself (fetch with FormData), alternating. For each upload: the time from the call to
 the service's receipt of the last byte, to the first body byte arriving on the service's socket,
 where the time goes, the longest stall of the GTK main loop (the app records them when
-ZUNO_MAIN_LOOP_STALLS names a file), and the peak PSS of the app's process tree above what it was
-just before the call (the page's array already built).
+ZUNO_MAIN_LOOP_STALLS names a file; beside each, how much of it the main thread spent on a
+CPU), and the peak PSS of the app's process tree above what it was just before the call (the
+page's array already built).
 
   upload_window.py --app build/release/app/zuno-messenger [--runs 3] [--size-mib 50]
                    [--at-once 1] [--rtt-ms 50 --delay-line build/release/bench/net/delay_line]
@@ -207,20 +208,40 @@ class PssSampler:
 
 
 def stalls_between(path, began, ended):
-    worst = 0.0
+    """The longest gap between turns of the app's main loop, and the longest time the main
+    thread spent on a CPU within one gap (its own work, as opposed to waiting for a CPU the
+    machine's other work held)."""
+    worst, worst_working = 0.0, 0.0
     try:
         with open(path) as f:
             for line in f:
-                at, gap = line.split()
+                at, gap, on_cpu = line.split()[:3]
                 at = float(at) / 1000
                 if began <= at <= ended + 0.2:
                     worst = max(worst, float(gap))
+                    worst_working = max(worst_working, float(on_cpu))
     except FileNotFoundError:
         pass
-    return worst
+    return worst, worst_working
 
 
-def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app_pid):
+def trace_between(path, began, ended):
+    """When the app saw the first of each step of the call's bytes (ZUNO_CALL_BYTES_TRACE), in
+    seconds after `began`."""
+    first = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                at, event = line.split()[:2]
+                at = float(at) / 1000
+                if began <= at <= ended and event not in first:
+                    first[event] = at - began
+    except FileNotFoundError:
+        pass
+    return first
+
+
+def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app_pid, trace):
     page.steps.put({"id": step_id, "mode": mode, "size": size, "at_once": at_once,
                     "settle_ms": 1500,
                     "url": "http://%s:%d/upload?step=%d" % (service.address, service.port,
@@ -241,12 +262,17 @@ def one_upload(page, service, sampler, stalls, mode, size, at_once, step_id, app
     last = max(p["last"] for p in parts)
     time.sleep(0.4)
     base, peak = sampler.around(began, ended)
+    stall, stall_working = stalls_between(stalls, began, ended)
     result = {"total": last - began, "first_byte": first - began, "network": last - first,
-              "answer": ended - last, "cpu": cpu, "stall_ms": stalls_between(stalls, began, ended),
+              "answer": ended - last, "cpu": cpu, "stall_ms": stall,
+              "stall_on_cpu_ms": stall_working,
               "pss_above": (peak - base) if base is not None and peak is not None else None}
     if mode == "shell":
         check = done["check_ms"] / 1000
         result.update(page_check=check, crossing_and_app=first - began - check)
+        steps = trace_between(trace, began, ended)
+        result.update(message_seen=steps.get("claimed"), first_piece_seen=steps.get("received"),
+                      first_piece_written=steps.get("written"))
     return result
 
 
@@ -278,8 +304,10 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
     workdir = tempfile.mkdtemp(prefix="zuno-upload-bench-")
     stalls = os.path.join(workdir, "stalls")
+    trace = os.path.join(workdir, "call-bytes")
     x = e2e.Xvfb()
-    env = dict(os.environ, DISPLAY=x.display, ZUNO_MAIN_LOOP_STALLS=stalls)
+    env = dict(os.environ, DISPLAY=x.display, ZUNO_MAIN_LOOP_STALLS=stalls,
+               ZUNO_CALL_BYTES_TRACE=trace)
     env.pop("WAYLAND_DISPLAY", None)
     line = None
     if args.rtt_ms:
@@ -306,7 +334,7 @@ def main():
             for mode in ("shell", "fetch"):
                 step += 1
                 results[mode].append(one_upload(page, service, sampler, stalls, mode, size,
-                                                args.at_once, step, app.pid))
+                                                args.at_once, step, app.pid, trace))
                 print("run %d %s: %s" % (run + 1, mode, json.dumps(
                     {k: round(v, 4) if isinstance(v, float) else v
                      for k, v in results[mode][-1].items()})), flush=True)
@@ -335,12 +363,20 @@ def main():
                                                                   1000, "ms"))
             print("      rest: crossing, app, start %s" % summary(
                 [x.get("crossing_and_app") for x in r], 1000, "ms"))
+            print("      app has the message        %s" % summary(
+                [x.get("message_seen") for x in r], 1000, "ms"))
+            print("      app has a first piece      %s" % summary(
+                [x.get("first_piece_seen") for x in r], 1000, "ms"))
+            print("      first piece written        %s" % summary(
+                [x.get("first_piece_written") for x in r], 1000, "ms"))
         print("    first to last byte (network) %s" % summary([x["network"] for x in r]))
         print("    last byte to page's answer   %s" % summary([x["answer"] for x in r], 1000,
                                                              "ms"))
         print("    app tree CPU (from ready)    %s" % summary([x["cpu"] for x in r]))
         print("    longest main loop stall      %s" % summary([x["stall_ms"] for x in r], 1,
                                                              "ms"))
+        print("      most of a stall on a CPU   %s" % summary([x["stall_on_cpu_ms"] for x in r],
+                                                             1, "ms"))
         print("    peak PSS above before call   %s" % summary([x["pss_above"] for x in r],
                                                              1 / mib, "MiB"))
     med = lambda mode, key: statistics.median(x[key] for x in results[mode])

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/runtime.h"
 #include "bridge/token_store.h"
 #include "commands/zuno_fetch.h"
@@ -220,7 +223,14 @@ TEST_F(CommandTest, UploadSendsTheBytesAttachedBesideTheArguments) {
     ReplyRecorder recorder;
     json arguments = {{"args", c.args}};
     auto command = testing::json_call("zuno_upload_file", arguments.dump(), recorder);
-    command.attached_bytes = std::vector<std::uint8_t>{0x5a, 0, 0xff, '\r', '\n'};
+    const std::uint8_t file[] = {0x5a, 0, 0xff, '\r', '\n'};
+    command.attached_bytes = ArrivingBytes::make(sizeof file, 2);
+    for (std::size_t at = 0; at < sizeof file; at += 2) {
+      auto place = command.attached_bytes->start_piece(at);
+      ASSERT_TRUE(place);
+      std::copy_n(file + at, place->size(), place->begin());
+      command.attached_bytes->finish_piece(at);
+    }
     spawn_detached(zuno_upload_file(std::move(command)));
     auto reply = recorder.wait(std::chrono::seconds(30));
     ASSERT_TRUE(reply) << c.args;
@@ -232,6 +242,64 @@ TEST_F(CommandTest, UploadSendsTheBytesAttachedBesideTheArguments) {
     json form = answer(reply->value);
     ASSERT_EQ(form["parts"].size(), 1u);
     EXPECT_EQ(form["parts"][0]["content_hex"], "5a00ff0d0a");
+  }
+}
+
+// The window's file may still be arriving when its upload starts: the body goes out as the
+// pieces come, in whatever order they are written, and a file that fails on its way ends the
+// call with the upload's error instead of sending a body that only looks whole.
+TEST_F(CommandTest, UploadSendsAFileAsItArrivesAndFailsWithIt) {
+  constexpr std::size_t piece = 16 * 1024;
+  constexpr std::size_t pieces = 20;
+  constexpr std::size_t total = pieces * piece - 11;
+  auto byte_at = [](std::size_t at) { return static_cast<std::uint8_t>(at * 13 + at / 251); };
+  std::string expected_hex;
+  for (std::size_t at = 0; at < total; ++at) {
+    static constexpr char digits[] = "0123456789abcdef";
+    expected_hex += digits[byte_at(at) >> 4];
+    expected_hex += digits[byte_at(at) & 15];
+  }
+  // The second half first, then the first.
+  std::vector<std::size_t> order;
+  for (std::size_t i = pieces / 2; i < pieces; ++i) order.push_back(i);
+  for (std::size_t i = 0; i < pieces / 2; ++i) order.push_back(i);
+  for (bool breaks_off : {false, true}) {
+    auto file = ArrivingBytes::make(total, piece);
+    ASSERT_TRUE(file);
+    ReplyRecorder recorder;
+    json arguments = {{"args",
+                       {{"url", fixture_->https("/multipart")},
+                        {"filename", "f.bin"},
+                        {"mime_type", "application/octet-stream"},
+                        {"bytes", json::array()}}}};
+    auto command = testing::json_call("zuno_upload_file", arguments.dump(), recorder);
+    command.attached_bytes = file;
+    spawn_detached(zuno_upload_file(std::move(command)));
+    for (std::size_t i : order) {
+      if (breaks_off && i == 3) {
+        file->fail();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto place = file->start_piece(i * piece);
+      ASSERT_TRUE(place);
+      for (std::size_t k = 0; k < place->size(); ++k) (*place)[k] = byte_at(i * piece + k);
+      file->finish_piece(i * piece);
+    }
+    auto reply = recorder.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(reply) << "breaks off: " << breaks_off;
+    if (breaks_off) {
+      EXPECT_FALSE(reply->ok) << reply->value.dump();
+      EXPECT_TRUE(reply->value.is_string() &&
+                  reply->value.get<std::string>().starts_with("Ошибка загрузки файла: "))
+          << reply->value.dump();
+      continue;
+    }
+    ASSERT_TRUE(reply->ok) << reply->value.dump();
+    json form = answer(reply->value);
+    ASSERT_EQ(form["parts"].size(), 1u);
+    EXPECT_TRUE(form["closed"].get<bool>());
+    EXPECT_TRUE(form["parts"][0]["content_hex"] == expected_hex) << "the file arrived changed";
   }
 }
 

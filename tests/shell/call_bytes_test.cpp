@@ -5,7 +5,8 @@
 namespace zuno::shell {
 namespace {
 
-using Bytes = CallBytesStore::Bytes;
+using Clock = CallBytesStore::Clock;
+constexpr std::size_t piece = CallBytesStore::piece_size;
 constexpr std::string_view id = "0123456789abcdef0123456789abcdef";
 
 TEST(CallBytesPath, ReadsTheIdTotalAndOffsetAndRefusesAnythingElse) {
@@ -43,101 +44,118 @@ TEST(CallBytesPath, ReadsTheIdTotalAndOffsetAndRefusesAnythingElse) {
   }
 }
 
-// Posts one piece the way the scheme's handler does: lend, append, give back.
+// Writes the piece at `offset` of `id` the way the scheme's handler does: the place handed out,
+// filled, and the store told.
 bool post(CallBytesStore& store, std::string_view at_id, std::size_t total, std::size_t offset,
-          const Bytes& piece, const void* view) {
-  auto bytes = store.lend({std::string(at_id), total, offset}, view);
+          const void* view, Clock::time_point now = Clock::time_point{}) {
+  auto bytes = store.bytes_for_piece({std::string(at_id), total, offset}, view, now);
   if (!bytes) return false;
-  bytes->insert(bytes->end(), piece.begin(), piece.end());
-  return store.give_back(at_id, std::move(*bytes));
+  auto place = bytes->start_piece(offset);
+  if (!place) return false;
+  for (std::size_t k = 0; k < place->size(); ++k)
+    (*place)[k] = static_cast<std::uint8_t>(offset + k);
+  bytes->finish_piece(offset);
+  store.piece_written(at_id, now);
+  return true;
 }
 
-TEST(CallBytesStore, PiecesInOrderMakeBytesThatTheirViewTakesOnce) {
-  CallBytesStore store;
+TEST(CallBytesStore, PiecesAndTheClaimMeetWhicheverComesFirst) {
+  const std::size_t total = 2 * piece + 3;
   int view = 0;
   int other_view = 0;
-  ASSERT_TRUE(post(store, id, 5, 0, {1, 2}, &view));
-  EXPECT_FALSE(store.take(id, &view)) << "not whole yet";
-  EXPECT_FALSE(post(store, id, 5, 2, {3}, &other_view));
-  ASSERT_TRUE(post(store, id, 5, 2, {3, 4, 5}, &view));
-  EXPECT_FALSE(store.take(id, &other_view));
-  EXPECT_FALSE(store.take("ffffffffffffffffffffffffffffffff", &view));
-  EXPECT_EQ(store.take(id, &view), (Bytes{1, 2, 3, 4, 5}));
-  EXPECT_FALSE(store.take(id, &view));
-  EXPECT_EQ(store.entries(), 0u);
-
-  ASSERT_TRUE(post(store, id, 0, 0, {}, &view));
-  EXPECT_EQ(store.take(id, &view), Bytes{});
+  {
+    // The message first: the call has the bytes before any piece, and sees them arrive.
+    CallBytesStore store;
+    auto claimed = store.claim(id, total, &view, Clock::time_point{});
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->front().ready, 0u);
+    EXPECT_FALSE(store.claim(id, total, &view, Clock::time_point{})) << "claimed once only";
+    EXPECT_FALSE(post(store, id, total, piece, &other_view)) << "a piece from another view";
+    EXPECT_FALSE(post(store, id, total + 1, piece, &view)) << "a piece for another total";
+    ASSERT_TRUE(post(store, id, total, 2 * piece, &view));
+    ASSERT_TRUE(post(store, id, total, 0, &view));
+    EXPECT_EQ(claimed->front().ready, piece);
+    EXPECT_FALSE(post(store, id, total, 0, &view)) << "the same piece twice";
+    ASSERT_TRUE(post(store, id, total, piece, &view));
+    EXPECT_TRUE(claimed->complete());
+    EXPECT_EQ(claimed->front().data[piece + 5], static_cast<std::uint8_t>(piece + 5));
+    EXPECT_EQ(claimed.use_count(), 1) << "whole and claimed: the call alone holds them";
+    EXPECT_FALSE(store.claim(id, total, &view, Clock::time_point{}))
+        << "nor are they claimed again once whole";
+    EXPECT_FALSE(post(store, id, total, 0, &view)) << "nor filled anew";
+  }
+  {
+    // The pieces first, all of them: the claim gets them whole.
+    CallBytesStore store;
+    for (std::size_t offset = 0; offset < total; offset += piece) {
+      ASSERT_TRUE(post(store, id, total, offset, &view));
+    }
+    const Clock::time_point start{};
+    EXPECT_FALSE(store.claim(id, total, &other_view, start));
+    EXPECT_FALSE(store.claim(id, total - 1, &view, start));
+    EXPECT_FALSE(store.claim("not an id", total, &view, start));
+    auto claimed = store.claim(id, total, &view, start);
+    ASSERT_TRUE(claimed);
+    EXPECT_TRUE(claimed->complete());
+    EXPECT_EQ(claimed.use_count(), 1);
+  }
 }
 
-TEST(CallBytesStore, PiecesThatDoNotFollowOnAreRefused) {
-  struct Case {
-    const char* what;
-    std::size_t total;
-    std::size_t offset;
-    Bytes piece;
-  };
-  // After a first piece of two bytes out of six.
-  const Case cases[] = {
-      {"a gap", 6, 3, {4}},
-      {"an overlap", 6, 1, {2}},
-      {"another total", 7, 2, {3}},
-  };
-  for (const auto& c : cases) {
-    CallBytesStore store;
-    int view = 0;
-    ASSERT_TRUE(post(store, id, 6, 0, {1, 2}, &view));
-    EXPECT_FALSE(post(store, id, c.total, c.offset, c.piece, &view)) << c.what;
-    ASSERT_TRUE(post(store, id, 6, 2, {3, 4, 5, 6}, &view)) << c.what;
-    EXPECT_EQ(store.take(id, &view), (Bytes{1, 2, 3, 4, 5, 6})) << c.what;
-  }
-
-  CallBytesStore store;
+TEST(CallBytesStore, ClaimedBytesFailWhenAPieceFailsOrIsOverdue) {
+  const std::size_t total = 3 * piece;
   int view = 0;
-  ASSERT_TRUE(post(store, id, 4, 0, {1, 2}, &view));
-  auto lent = store.lend({std::string(id), 4, 2}, &view);
-  ASSERT_TRUE(lent);
-  EXPECT_FALSE(store.lend({std::string(id), 4, 2}, &view))
-      << "a second piece while the first is being read";
-  EXPECT_FALSE(store.take(id, &view)) << "bytes being read";
-  lent->insert(lent->end(), {3, 4, 5});
-  EXPECT_FALSE(store.give_back(id, std::move(*lent))) << "past the total";
-  EXPECT_EQ(store.entries(), 0u);
+  const Clock::time_point start{};
+  {
+    CallBytesStore store;
+    auto claimed = store.claim(id, total, &view, start);
+    ASSERT_TRUE(post(store, id, total, 0, &view, start));
+    store.fail(id);
+    EXPECT_TRUE(claimed->front().failed);
+    EXPECT_EQ(store.entries(), 0u);
+  }
+  {
+    CallBytesStore store;
+    auto claimed = store.claim(id, total, &view, start);
+    ASSERT_TRUE(post(store, id, total, 0, &view, start + CallBytesStore::max_gap / 2));
+    store.expire(start + CallBytesStore::max_gap);
+    EXPECT_FALSE(claimed->front().failed) << "a piece came in time";
+    store.expire(start + CallBytesStore::max_gap / 2 + CallBytesStore::max_gap +
+                 std::chrono::seconds(1));
+    EXPECT_TRUE(claimed->front().failed) << "the next piece is overdue";
+    EXPECT_EQ(claimed->front().ready, piece);
+    EXPECT_EQ(store.entries(), 0u);
+  }
 }
 
 TEST(CallBytesStore, UnclaimedBytesAreDroppedByAgeAndByCount) {
-  using Clock = CallBytesStore::Clock;
   CallBytesStore store;
   int view = 0;
   const Clock::time_point start{};
-  auto put = [&](std::string at_id, Bytes bytes, Clock::time_point now) {
-    auto lent = store.lend({at_id, bytes.size(), 0}, &view, now);
-    ASSERT_TRUE(lent);
-    ASSERT_TRUE(store.give_back(at_id, std::move(bytes), now));
+  auto name = [](std::size_t i) {
+    std::string at_id(32, '0');
+    at_id.back() = "0123456789abcdef"[i];
+    return at_id;
   };
-  put("old", {1}, start);
-  put("young", {2}, start + CallBytesStore::max_age / 2);
+  ASSERT_TRUE(post(store, name(0), 5, 0, &view, start));
+  ASSERT_TRUE(post(store, name(1), 5, 0, &view, start + CallBytesStore::max_age / 2));
   auto later = start + CallBytesStore::max_age + std::chrono::seconds(1);
-  EXPECT_FALSE(store.take("old", &view, later));
-  EXPECT_TRUE(store.take("young", &view, later));
+  auto old = store.claim(name(0), 5, &view, later);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->complete()) << "dropped for its age: the claim finds fresh, empty bytes";
+  auto young = store.claim(name(1), 5, &view, later);
+  ASSERT_TRUE(young);
+  EXPECT_TRUE(young->complete());
 
-  for (std::size_t i = 0; i <= CallBytesStore::max_entries; ++i) {
-    put("body" + std::to_string(i), {static_cast<std::uint8_t>(i)}, later);
+  CallBytesStore full;
+  std::vector<std::shared_ptr<ArrivingBytes>> claimed;
+  for (std::size_t i = 0; i < CallBytesStore::max_entries; ++i) {
+    claimed.push_back(full.claim(name(i), 2 * piece, &view, start));
+    ASSERT_TRUE(claimed.back());
   }
-  EXPECT_EQ(store.entries(), CallBytesStore::max_entries);
-  EXPECT_FALSE(store.take("body0", &view, later));
-  auto newest = store.take("body" + std::to_string(CallBytesStore::max_entries), &view, later);
-  ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->front(), CallBytesStore::max_entries);
-}
-
-TEST(CallBytesStore, AFirstPieceStartsTheIdAfresh) {
-  CallBytesStore store;
-  int view = 0;
-  ASSERT_TRUE(post(store, id, 2, 0, {1, 2}, &view));
-  ASSERT_TRUE(post(store, id, 1, 0, {9}, &view));
-  EXPECT_EQ(store.entries(), 1u);
-  EXPECT_EQ(store.take(id, &view), Bytes{9});
+  ASSERT_TRUE(post(full, name(CallBytesStore::max_entries), 2 * piece, 0, &view, start));
+  EXPECT_EQ(full.entries(), CallBytesStore::max_entries);
+  EXPECT_TRUE(claimed.front()->front().failed) << "the oldest made room, and its call ends";
+  EXPECT_FALSE(claimed.back()->front().failed);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "shell/call_bytes.h"
@@ -57,34 +58,61 @@ TEST_F(PageMessages, CommandNameIsTheMessagesCmdString) {
   }
 }
 
-TEST_F(PageMessages, AttachedBytesAreTakenFromTheStoreByTheIdTheMessageNames) {
+TEST_F(PageMessages, AttachedBytesAreClaimedFromTheStoreByTheIdAndLengthTheMessageNames) {
   const std::string id = "00112233445566778899aabbccddeeff";
   int view = 0;
   int other_view = 0;
-  std::string naming = "({cmd: 'zuno_upload_file', args: {}, bytes_id: '" + id + "'})";
+  auto naming = [&](const std::string& length) {
+    return "({cmd: 'zuno_upload_file', args: {}, bytes_id: '" + id + "', bytes_length: " + length +
+           "})";
+  };
 
   auto none = read_attached_bytes(message("({cmd: 'zuno_upload_file', args: {}})").get(), &view);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value());
 
-  auto not_string = read_attached_bytes(message("({cmd: 'x', bytes_id: 5})").get(), &view);
-  ASSERT_FALSE(not_string.ok());
-  EXPECT_EQ(not_string.error(), "the message's bytes_id must be a string");
+  struct Case {
+    std::string message;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"({cmd: 'x', bytes_id: 5, bytes_length: 3})", "the message's bytes_id must be a string"},
+      {naming("undefined"), "the message's bytes_length must be a length"},
+      {naming("'3'"), "the message's bytes_length must be a length"},
+      {naming("-1"), "the message's bytes_length must be a length"},
+      {naming("2.5"), "the message's bytes_length must be a length"},
+      {naming("1e300"), "the message's bytes_length must be a length"},
+      {"({cmd: 'x', bytes_id: 'abc', bytes_length: 3})", "the bytes the call names never arrived"},
+  };
+  for (const auto& c : refused) {
+    auto attached = read_attached_bytes(message(c.message.c_str()).get(), &view);
+    ASSERT_FALSE(attached.ok()) << c.message;
+    EXPECT_EQ(attached.error(), c.error) << c.message;
+  }
 
-  auto lent = call_bytes_store().lend({id, 3, 0}, &view);
-  ASSERT_TRUE(lent);
-  lent->assign({7, 0, 255});
-  ASSERT_TRUE(call_bytes_store().give_back(id, std::move(*lent)));
-  auto elsewhere = read_attached_bytes(message(naming.c_str()).get(), &other_view);
+  // A piece came first, from this view.
+  auto posted = call_bytes_store().bytes_for_piece({id, 3, 0}, &view);
+  ASSERT_TRUE(posted);
+  auto place = posted->start_piece(0);
+  ASSERT_TRUE(place);
+  const std::uint8_t file[] = {7, 0, 255};
+  std::copy(std::begin(file), std::end(file), place->begin());
+  posted->finish_piece(0);
+  call_bytes_store().piece_written(id);
+  auto elsewhere = read_attached_bytes(message(naming("3").c_str()).get(), &other_view);
   ASSERT_FALSE(elsewhere.ok());
   EXPECT_EQ(elsewhere.error(), "the bytes the call names never arrived");
+  auto longer = read_attached_bytes(message(naming("4").c_str()).get(), &view);
+  ASSERT_FALSE(longer.ok()) << "another length than the pieces announced";
 
-  auto taken = read_attached_bytes(message(naming.c_str()).get(), &view);
+  auto taken = read_attached_bytes(message(naming("3").c_str()).get(), &view);
   ASSERT_TRUE(taken.ok());
   ASSERT_TRUE(taken.value());
-  EXPECT_EQ(*taken.value(), (std::vector<std::uint8_t>{7, 0, 255}));
+  auto front = taken.value()->front();
+  EXPECT_EQ(std::vector<std::uint8_t>(front.data, front.data + front.ready),
+            (std::vector<std::uint8_t>{7, 0, 255}));
   // Once only: a second message naming them finds nothing.
-  EXPECT_FALSE(read_attached_bytes(message(naming.c_str()).get(), &view).ok());
+  EXPECT_FALSE(read_attached_bytes(message(naming("3").c_str()).get(), &view).ok());
 }
 
 TEST_F(PageMessages, PayloadIsTheArgumentsTextOrTheBytes) {
