@@ -51,29 +51,14 @@ Runtime::~Runtime() {
 }
 
 asio::any_io_executor Runtime::executor() {
-  const std::size_t count = loops_.size();
-  const std::size_t first = next_.fetch_add(1, std::memory_order_relaxed) % count;
-  const auto now = LoopLoad::Clock::now();
-  for (std::size_t i = 0; i < count; ++i) {
-    Loop& loop = *loops_[(first + i) % count];
-    if (!loop.load.busy(now)) return loop.context.get_executor();
-  }
-  return loops_[first]->context.get_executor();
+  std::size_t loop = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[loop]->context.get_executor();
 }
 
 Runtime* Runtime::owning(const asio::execution_context& context) {
   std::lock_guard guard(owners_lock);
   auto found = owners().find(&context);
   return found == owners().end() ? nullptr : found->second;
-}
-
-LoopLoad* Runtime::load_of(const asio::execution_context& context) {
-  Runtime* owner = owning(context);
-  if (!owner) return nullptr;
-  for (auto& loop : owner->loops_) {
-    if (&loop->context == &context) return &loop->load;
-  }
-  return nullptr;
 }
 
 asio::any_io_executor next_loop(const asio::any_io_executor& executor) {

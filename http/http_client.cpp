@@ -111,16 +111,6 @@ std::optional<asio::any_io_executor> ClientProfile::loop_holding_idle_connection
   return holder->get_executor();
 }
 
-std::optional<asio::any_io_executor> ClientProfile::loop_with_idle_connection(
-    std::string_view url, const asio::any_io_executor& here) const {
-  asio::io_context* own = detail::io_context_of(here);
-  const std::string key = detail::connection_key(url);
-  if (!own || key.empty()) return std::nullopt;
-  asio::io_context* holder = core_->idle.place(key, own);
-  if (!holder) return std::nullopt;
-  return holder->get_executor();
-}
-
 asio::awaitable<Result<Response, Error>> ClientProfile::send(Request request) {
   using Out = Result<Response, Error>;
   for (const Header& header : request.headers) {

@@ -175,11 +175,6 @@ class ClientProfile {
   // a caller that can move its work moves it there.
   std::optional<asio::any_io_executor> loop_holding_idle_connection(
       std::string_view url, const asio::any_io_executor& here) const;
-  // Where to place work that asks loop_holding_idle_connection once it knows its request: the
-  // loop that holds an idle connection to `url`'s origin, `here` included, or none. Only one
-  // placement at a time waits on a loop for its request (see IdleConnections::place).
-  std::optional<asio::any_io_executor> loop_with_idle_connection(
-      std::string_view url, const asio::any_io_executor& here) const;
 
  private:
   bool direct_;

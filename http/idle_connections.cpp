@@ -19,40 +19,23 @@ void IdleConnections::publish(asio::io_context* loop,
   for (const auto& [origin, count] : by_origin) total += count;
   std::lock_guard guard(lock_);
   Held* held = find(loop);
-  if (!held) held = &loops_.emplace_back(Held{loop, {}, 0, Runtime::load_of(*loop)});
+  if (!held) held = &loops_.emplace_back(Held{loop, {}, 0});
   total_.fetch_add(total - held->total, std::memory_order_relaxed);
   held->by_origin = std::move(by_origin);
   held->total = total;
 }
 
-asio::io_context* IdleConnections::choose(const std::string& origin, asio::io_context* here,
-                                          Use use) {
-  const auto now = LoopLoad::Clock::now();
-  const LoopLoad* here_load = Runtime::load_of(*here);
-  const bool here_busy = here_load && here_load->busy(now);
+asio::io_context* IdleConnections::claim(const std::string& origin, asio::io_context* here) {
   std::lock_guard guard(lock_);
-  Held* own = find(here);
-  if (use == Use::claim && own) own->placed = false;
   auto take = [&](Held& held) {
     auto found = held.by_origin.find(origin);
     if (found == held.by_origin.end() || found->second <= 0) return false;
-    if (use == Use::place) {
-      if (held.placed) return false;
-      held.placed = true;
-      return true;
-    }
     --found->second;
     --held.total;
     total_.fetch_sub(1, std::memory_order_relaxed);
     return true;
   };
-  auto quiet = [&](const Held& held) { return !held.load || !held.load->busy(now); };
-  if (!here_busy && own && take(*own)) return here;
-  for (Held& held : loops_) {
-    if (held.loop != here && quiet(held) && take(held)) return held.loop;
-  }
-  if (!here_busy) return nullptr;
-  if (own && take(*own)) return here;
+  if (Held* own = find(here); own && take(*own)) return here;
   for (Held& held : loops_) {
     if (held.loop != here && take(held)) return held.loop;
   }

@@ -7,8 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/runtime.h"
-
 namespace zuno::http {
 struct Url;
 }  // namespace zuno::http
@@ -30,23 +28,9 @@ class IdleConnections {
   // before.
   void publish(asio::io_context* loop, std::unordered_map<std::string, int> by_origin);
   // The loop to send a request to `origin` on: `here` when it holds an idle connection to it,
-  // else another loop that does, else null. A loop busy with a fast body (see LoopLoad) comes
-  // last: a request there would wait a share of that body at each of its steps, longer than a
-  // new connection takes on a loop that is not busy. So a request on a quiet loop never goes to
-  // a busy one, and one on a busy loop leaves it for a quiet one that holds a connection. The
-  // connection counts as taken until its loop publishes again, so that requests at the same
-  // moment spread over the idle ones.
-  asio::io_context* claim(const std::string& origin, asio::io_context* here) {
-    return choose(origin, here, Use::claim);
-  }
-  // Where to place work that will claim a connection once it knows its request (an accepted
-  // connection whose head is still to be read): the loop claim would give now, or null. It
-  // takes no connection, so only one placement at a time waits on a loop for its claim: the
-  // next claim made there ends the wait. A burst of work, or work that never claims (a
-  // connection that is refused), is spread as if nothing were placed.
-  asio::io_context* place(const std::string& origin, asio::io_context* here) {
-    return choose(origin, here, Use::place);
-  }
+  // else another loop that does, else null. The connection counts as taken until its loop
+  // publishes again, so that requests at the same moment spread over the idle ones.
+  asio::io_context* claim(const std::string& origin, asio::io_context* here);
   // How many idle connections the profile's loops hold beyond its limit. During a burst the
   // connections come and go faster than a limit could be kept without closing ones the next
   // request would have reused, so the loops trim only what stays idle.
@@ -61,12 +45,8 @@ class IdleConnections {
     asio::io_context* loop;
     std::unordered_map<std::string, int> by_origin;
     int total = 0;
-    const LoopLoad* load = nullptr;  // null on a loop of no runtime: never busy
-    bool placed = false;             // work was placed here and has not claimed yet
   };
-  enum class Use { claim, place };
   Held* find(asio::io_context* loop);
-  asio::io_context* choose(const std::string& origin, asio::io_context* here, Use use);
   mutable std::mutex lock_;
   std::vector<Held> loops_;
   std::atomic<int> total_{0};

@@ -150,7 +150,6 @@ void ProfileLoop::take_turn_share(Transfer& t, std::size_t bytes) {
   // Pausing from inside the write callback leaves the next bytes in the socket (or in the TLS
   // layer, which resume drains).
   if (curl_easy_pause(t.easy.get(), CURLPAUSE_RECV) != CURLE_OK) return;
-  if (load_) load_->note_busy(Clock::now());
   t.paused = true;
   t.yielding = true;
   asio::post(context(), [weak = std::weak_ptr(t.shared_from_this())] {
@@ -366,7 +365,6 @@ std::shared_ptr<Transfer> ProfileLoop::release_easy(Transfer& t) {
 
 ProfileLoop::ProfileLoop(asio::io_context& context, std::shared_ptr<ProfileCore> core)
     : core_(std::move(core)),
-      load_(Runtime::load_of(context)),
       curl_(
           context, [this](CURL* easy, CURLcode code) { on_hop_done(easy, code); },
           [this] { drain_.drain(); }, [this] { publish_idle(); }),

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/runtime.h"
 #include "http/body_reader.h"
 #include "http/curl_handles.h"
 #include "http/curl_loop.h"
@@ -73,8 +72,6 @@ class ProfileLoop {
   void trim_idle_soon();
 
   std::shared_ptr<ProfileCore> core_;
-  // Where the loop says it is busy with a fast body; null on a loop of no runtime.
-  LoopLoad* load_;
   CurlLoop curl_;
   TlsRecordDrain drain_;
   // Keeps each transfer alive while libcurl holds its handle.

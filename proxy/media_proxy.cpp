@@ -95,13 +95,9 @@ asio::awaitable<void> serve_media_proxy(tcp::acceptor acceptor, PeerCheck peers)
       }
       continue;
     }
-    // Each connection lives on one loop: its socket, its task and the transfer that feeds it
-    // stay on that loop's thread. The loop where an idle connection to the service waits,
-    // when one does: the relay would move there anyway once it has read the request, a hop
-    // to one more thread, which on a busy machine may wait for a core. Else (and for all but
-    // the first of a burst) the loops in turn.
-    auto there = http::client().loop_with_idle_connection(service_origin(), executor);
-    tcp::socket socket(there ? *there : next_loop(executor));
+    // Each connection lives on one loop, taken in turn: its socket, its task and the transfer
+    // that feeds it stay on that loop's thread.
+    tcp::socket socket(next_loop(executor));
     socket.assign(tcp::v4(), fd.get(), error);
     if (error) continue;
     fd.release();

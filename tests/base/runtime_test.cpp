@@ -30,44 +30,6 @@ TEST(Runtime, SharedRuntimeHasSeveralWorkers) {
   EXPECT_NE(a, b);
 }
 
-// New work goes round the loops but passes over a loop busy with a fast body while another is
-// not; when all are busy, round the loops as before.
-TEST(Runtime, NewWorkPassesOverBusyLoops) {
-  Runtime local(3);
-  auto mark = [&](std::size_t loop, bool busy) {
-    Runtime::load_of(local.context(loop))
-        ->note_busy(busy ? LoopLoad::Clock::now() + std::chrono::hours(1)
-                         : LoopLoad::Clock::time_point());
-  };
-  auto loops_given = [&](int count) {
-    std::multiset<std::size_t> given;
-    for (int i = 0; i < count; ++i) {
-      auto executor = local.executor();
-      for (std::size_t loop = 0; loop < local.loop_count(); ++loop) {
-        if (executor == local.executor(loop)) given.insert(loop);
-      }
-    }
-    return given;
-  };
-  struct Case {
-    const char* name;
-    std::vector<bool> busy;
-    std::multiset<std::size_t> given;  // for six tasks in a row
-  };
-  const Case cases[] = {
-      {"all quiet: each loop in turn", {false, false, false}, {0, 0, 1, 1, 2, 2}},
-      {"one busy: its turns go to the next", {false, true, false}, {0, 0, 2, 2, 2, 2}},
-      {"all but one busy", {true, true, false}, {2, 2, 2, 2, 2, 2}},
-      {"all busy: each loop in turn", {true, true, true}, {0, 0, 1, 1, 2, 2}},
-  };
-  for (const Case& c : cases) {
-    for (std::size_t loop = 0; loop < c.busy.size(); ++loop) mark(loop, c.busy[loop]);
-    EXPECT_EQ(loops_given(6), c.given) << c.name;
-  }
-  asio::io_context other;
-  EXPECT_EQ(Runtime::load_of(other), nullptr) << "a context of no runtime";
-}
-
 TEST(RuntimeDeathTest, ThrowingTaskIsFatalNotSilent) {
   EXPECT_EXIT(
       {

@@ -813,8 +813,7 @@ std::uint64_t bytes_taken_by(int socket) {
 // figure is the most the sink's socket took between two turns of a task that only yields, read
 // on the loop's own thread: it follows from the order in which the loop runs its work, not from
 // how fast anything is. Taking whatever was readable in one go, the loop sent megabytes between
-// two turns. And the loop tells that it is busy: whenever it is, new work goes to the other
-// loop, where it does not wait for shares at all.
+// two turns.
 TEST_F(HttpClientTest, AFastBodyLetsItsLoopRunOtherWorkBetweenShares) {
   constexpr std::size_t size = std::size_t{48} << 20;
   constexpr std::uint64_t most_between_turns = 1 << 20;
@@ -848,8 +847,6 @@ TEST_F(HttpClientTest, AFastBodyLetsItsLoopRunOtherWorkBetweenShares) {
       std::string failure;
       std::uint64_t most = 0;
       int turns = 0;
-      int busy_turns = 0;
-      int placed_on_busy_loop = 0;
     };
     auto stream = [&]() -> asio::awaitable<Outcome> {
       Outcome out;
@@ -878,10 +875,6 @@ TEST_F(HttpClientTest, AFastBodyLetsItsLoopRunOtherWorkBetweenShares) {
           out.most = std::max(out.most, now - last);
           last = now;
           ++out.turns;
-          if (Runtime::load_of(runtime_->context(0))->busy(LoopLoad::Clock::now())) {
-            ++out.busy_turns;
-            if (next_loop(executor) == executor) ++out.placed_on_busy_loop;
-          }
         }
       };
       using namespace asio::experimental::awaitable_operators;
@@ -899,8 +892,6 @@ TEST_F(HttpClientTest, AFastBodyLetsItsLoopRunOtherWorkBetweenShares) {
     EXPECT_EQ(received.load(), size) << c.name;
     EXPECT_GT(out.turns, 0) << c.name;
     EXPECT_LE(out.most, most_between_turns) << c.name << ", " << out.turns << " turns";
-    EXPECT_GT(out.busy_turns, 0) << c.name << ": the loop never said it was busy";
-    EXPECT_EQ(out.placed_on_busy_loop, 0) << c.name << ", " << out.busy_turns << " busy turns";
   }
 }
 

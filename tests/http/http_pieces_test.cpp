@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
 #include "http/http_method.h"
 #include "http/idle_connections.h"
 #include "http/multipart.h"
@@ -332,66 +329,6 @@ TEST(IdleConnections, LoopsTrimmingAtOnceEndTheExcessOnceBetweenThem) {
   idle.publish(&second, {{origin, 12}});
   EXPECT_EQ(idle.reserve_trim(&first, 5), 2) << "only what the loop holds";
   EXPECT_EQ(idle.reserve_trim(&second, 12), 4) << "the rest of the excess";
-}
-
-// A request goes where an idle connection waits, unless that loop is busy with a fast body and
-// a quiet loop can take it: on the busy loop it would wait a share of the body at each step.
-// Work placed there ahead of its request goes by the same order.
-TEST(IdleConnections, ARequestTakesAConnectionOnABusyLoopOnlyFromAnotherBusyLoop) {
-  Runtime loops(3);
-  asio::io_context* const a = &loops.context(0);
-  asio::io_context* const b = &loops.context(1);
-  asio::io_context* const c = &loops.context(2);
-  const std::string origin = "https://media.test:443";
-  // Marked for far longer than a case takes, so that no mark lapses while the case runs.
-  auto mark = [](asio::io_context* loop, bool busy) {
-    Runtime::load_of(*loop)->note_busy(busy ? LoopLoad::Clock::now() + std::chrono::hours(1)
-                                            : LoopLoad::Clock::time_point());
-  };
-  struct Case {
-    const char* name;
-    std::vector<asio::io_context*> holding;  // in the order they publish
-    std::vector<asio::io_context*> busy;
-    asio::io_context* here;
-    asio::io_context* expected;
-  };
-  const Case cases[] = {
-      {"here is quiet and holds one", {b, a}, {}, a, a},
-      {"a quiet loop that holds one", {b, c}, {}, a, b},
-      {"the busy loop that published first is passed over", {b, c}, {b}, a, c},
-      {"here holds one but is busy", {a, c}, {a}, a, c},
-      {"only a busy loop holds one: a new connection here", {b}, {b}, a, nullptr},
-      {"here is busy and so is every other holder", {a, b}, {a, b}, a, a},
-      {"here is busy and holds none", {b}, {a, b}, a, b},
-      {"nobody holds one", {}, {}, a, nullptr},
-  };
-  for (const Case& test : cases) {
-    for (asio::io_context* loop : {a, b, c}) {
-      mark(loop, std::find(test.busy.begin(), test.busy.end(), loop) != test.busy.end());
-    }
-    http::detail::IdleConnections idle;
-    for (asio::io_context* loop : test.holding) idle.publish(loop, {{origin, 1}});
-    // Placing work takes nothing: the claim after it still finds the connection there.
-    EXPECT_EQ(idle.place(origin, test.here), test.expected) << test.name;
-    EXPECT_EQ(idle.claim(origin, test.here), test.expected) << test.name;
-  }
-  for (asio::io_context* loop : {a, b, c}) mark(loop, false);
-}
-
-// Work placed where a connection waits, ahead of its claim, is one at a time per loop: the rest
-// of a burst, and whatever comes after work that never claims, is spread as if nothing were
-// placed, until the next claim on that loop.
-TEST(IdleConnections, OnePlacementAtATimeWaitsOnALoopForItsClaim) {
-  asio::io_context here, holder, other;
-  const std::string origin = "https://media.test:443";
-  http::detail::IdleConnections idle;
-  idle.publish(&holder, {{origin, 2}});
-  EXPECT_EQ(idle.place(origin, &here), &holder);
-  EXPECT_EQ(idle.place(origin, &here), nullptr) << "the first has not claimed yet";
-  idle.publish(&other, {{origin, 1}});
-  EXPECT_EQ(idle.place(origin, &here), &other) << "another loop with a connection";
-  EXPECT_EQ(idle.claim(origin, &holder), &holder) << "the placed work claims where it is";
-  EXPECT_EQ(idle.place(origin, &here), &holder) << "its claim ended the wait";
 }
 
 }  // namespace
