@@ -677,7 +677,7 @@ std::string median_and_range(std::vector<double> values, const char* format) {
 // still phase before it.
 int stream_latency_main(const Setup& setup) {
   std::vector<double> still_p50, still_p99, stream_p50, stream_p99, p50_ratio, p99_ratio, mb,
-      cpu_per_gib;
+      cpu_per_gib, fresh_cpu_ms, stream_cpu_per_gib;
   bool all_answered = true;
   for (int pair = 0; pair < pairs && !interrupted; ++pair) {
     std::this_thread::sleep_for(1s);
@@ -697,6 +697,15 @@ int stream_latency_main(const Setup& setup) {
     p99_ratio.push_back(stream_p99.back() / still_p99.back());
     mb.push_back(streaming.stream_mb_per_s());
     cpu_per_gib.push_back(streaming.bridge_cpu / (streaming.stream.bytes / gib));
+    // The fresh requests run all through the stream's phase too, one after another, so their
+    // number there follows their latency: the faster they are answered, the more of them share
+    // the phase's CPU with the stream. What one costs is measured in the still phase (all of
+    // that phase's CPU counted as theirs) and taken out, to leave the stream's own cost.
+    const double per_fresh = still.bridge_cpu / std::max<std::size_t>(1, still.fresh.ms.size());
+    fresh_cpu_ms.push_back(per_fresh * 1e3);
+    stream_cpu_per_gib.push_back(
+        (streaming.bridge_cpu - per_fresh * static_cast<double>(streaming.fresh.ms.size())) /
+        (streaming.stream.bytes / gib));
   }
   if (interrupted || p99_ratio.size() != pairs) {
     std::fprintf(stderr, "interrupted\n");
@@ -717,6 +726,11 @@ int stream_latency_main(const Setup& setup) {
               median_and_range(p99_ratio, "%.2f").c_str(), list(p99_ratio, "%.2f").c_str());
   std::printf("  stream: %s MB/s, bridge CPU %s s per GiB\n", median_and_range(mb, "%.0f").c_str(),
               median_and_range(cpu_per_gib, "%.2f").c_str());
+  std::printf(
+      "  bridge CPU per fresh request in the still phases: %s ms; per GiB of the stream without "
+      "the fresh requests' share: %s s\n",
+      median_and_range(fresh_cpu_ms, "%.3f").c_str(),
+      median_and_range(stream_cpu_per_gib, "%.2f").c_str());
   const bool p99_met = median(p99_ratio) <= 2;
   std::printf("\ngoals: fresh p99 with the stream <= 2 x without (%.2f, %s); all answered (%s)\n",
               median(p99_ratio), p99_met ? "met" : "MISSED", all_answered ? "met" : "MISSED");
