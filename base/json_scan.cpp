@@ -114,6 +114,39 @@ std::uint32_t before_first(std::uint32_t stops) {
   return stops == 0 ? (1u << block) - 1 : (1u << std::countr_zero(stops)) - 1;
 }
 
+// The wide validators' bookkeeping over a run of "digits," elements, one 64-byte block at a
+// time, from each block's masks of digits, commas and '0' bytes (bit i: byte i). Blocks follow
+// each other at a fixed stride, carrying only the last byte's digit and leading-zero bits into
+// the next, so no block waits on where the one before it stopped.
+class IntegerRun {
+ public:
+  // Takes the block at `at`; false once the run ends in it: at the last comma before the first
+  // byte that is neither a digit nor a comma, an empty element or a leading zero.
+  [[gnu::always_inline]] bool take(std::size_t at, std::uint64_t digits, std::uint64_t commas,
+                                   std::uint64_t zeros) {
+    std::uint64_t after_digit = digits << 1 | digit_before_;
+    std::uint64_t zero_starts = digits & ~after_digit & zeros;
+    std::uint64_t bad = ~(digits | commas) | (commas & ~after_digit) |
+                        (zero_starts & (digits >> 1)) | (zero_start_before_ & digits);
+    if (bad != 0) {
+      std::uint64_t before = commas & ((bad & (0 - bad)) - 1);
+      if (before != 0) taken_ = at + static_cast<std::size_t>(std::bit_width(before));
+      return false;
+    }
+    if (commas != 0) taken_ = at + static_cast<std::size_t>(std::bit_width(commas));
+    digit_before_ = digits >> 63;
+    zero_start_before_ = zero_starts >> 63;
+    return true;
+  }
+  // The bytes up to the run's last comma.
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::size_t taken_ = 0;
+  std::uint64_t digit_before_ = 0;       // bit 0: the byte before the block is a digit
+  std::uint64_t zero_start_before_ = 0;  // bit 0: that byte is a '0' that starts an element
+};
+
 #if defined(ZUNO_JSON_AVX2)
 // The AVX2 kernels. Each one reads whole blocks only and leaves the rest of its text to the
 // SSE2 or byte-at-a-time code after it, so their results are always finished by the same code
@@ -135,35 +168,18 @@ ZUNO_AVX2_TARGET inline std::uint64_t mask64(__m256i low, __m256i high) {
          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
 
-// The validator's run of "digits," elements from the element start `p`, 64 bytes at a time:
-// the bytes up to the last comma before the first byte that is neither a digit nor a comma, an
-// empty element or a leading zero. Blocks follow each other at a fixed stride, carrying only
-// the last byte's digit and leading-zero bits into the next, so no block waits on where the one
-// before it stopped.
+// The validator's run of "digits," elements from the element start `p` (IntegerRun).
 ZUNO_AVX2_TARGET std::size_t integer_run(const char* p, std::size_t size) {
-  std::size_t taken = 0;
-  std::uint64_t digit_before = 0;       // bit 0: the byte before the block is a digit
-  std::uint64_t zero_start_before = 0;  // bit 0: that byte is a '0' that starts an element
+  IntegerRun run;
+  const __m256i comma = _mm256_set1_epi8(','), zero = _mm256_set1_epi8('0');
   for (std::size_t at = 0; size - at >= 64; at += 64) {
     __m256i low = load32(p + at), high = load32(p + at + 32);
-    const __m256i comma = _mm256_set1_epi8(','), zero = _mm256_set1_epi8('0');
     std::uint64_t digits = mask64(digit_lanes(low), digit_lanes(high));
     std::uint64_t commas = mask64(_mm256_cmpeq_epi8(low, comma), _mm256_cmpeq_epi8(high, comma));
     std::uint64_t zeros = mask64(_mm256_cmpeq_epi8(low, zero), _mm256_cmpeq_epi8(high, zero));
-    std::uint64_t after_digit = digits << 1 | digit_before;
-    std::uint64_t zero_starts = digits & ~after_digit & zeros;
-    std::uint64_t bad = ~(digits | commas) | (commas & ~after_digit) |
-                        (zero_starts & (digits >> 1)) | (zero_start_before & digits);
-    if (bad != 0) {
-      std::uint64_t before = commas & ((bad & (0 - bad)) - 1);
-      if (before != 0) taken = at + static_cast<std::size_t>(std::bit_width(before));
-      return taken;
-    }
-    if (commas != 0) taken = at + static_cast<std::size_t>(std::bit_width(commas));
-    digit_before = digits >> 63;
-    zero_start_before = zero_starts >> 63;
+    if (!run.take(at, digits, commas, zeros)) break;
   }
-  return taken;
+  return run.taken();
 }
 
 // The first quote or bracket in [p, size), or the offset where whole 64-byte blocks run out.
@@ -326,29 +342,16 @@ ZUNO_AVX512_TARGET inline std::uint64_t digit_mask(__m512i minus_zero_char) {
 
 // avx2::integer_run, one 64-byte block per load.
 ZUNO_AVX512_TARGET std::size_t integer_run(const char* p, std::size_t size) {
-  std::size_t taken = 0;
-  std::uint64_t digit_before = 0;
-  std::uint64_t zero_start_before = 0;
+  IntegerRun run;
   const __m512i zero_char = _mm512_set1_epi8('0'), comma = _mm512_set1_epi8(',');
   for (std::size_t at = 0; size - at >= 64; at += 64) {
     __m512i bytes = load64(p + at);
     std::uint64_t digits = digit_mask(_mm512_sub_epi8(bytes, zero_char));
     std::uint64_t commas = _mm512_cmpeq_epi8_mask(bytes, comma);
     std::uint64_t zeros = _mm512_cmpeq_epi8_mask(bytes, zero_char);
-    std::uint64_t after_digit = digits << 1 | digit_before;
-    std::uint64_t zero_starts = digits & ~after_digit & zeros;
-    std::uint64_t bad = ~(digits | commas) | (commas & ~after_digit) |
-                        (zero_starts & (digits >> 1)) | (zero_start_before & digits);
-    if (bad != 0) {
-      std::uint64_t before = commas & ((bad & (0 - bad)) - 1);
-      if (before != 0) taken = at + static_cast<std::size_t>(std::bit_width(before));
-      return taken;
-    }
-    if (commas != 0) taken = at + static_cast<std::size_t>(std::bit_width(commas));
-    digit_before = digits >> 63;
-    zero_start_before = zero_starts >> 63;
+    if (!run.take(at, digits, commas, zeros)) break;
   }
-  return taken;
+  return run.taken();
 }
 
 // avx2::decode_byte_run's tables in each 128-bit lane.
