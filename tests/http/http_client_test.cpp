@@ -914,10 +914,15 @@ std::set<std::pair<int, ino_t>> tcp_descriptors() {
       continue;
     }
     length = sizeof listening;
-    struct stat status {};
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && !listening &&
-        ::fstat(fd, &status) == 0) {
-      found.emplace(fd, status.st_ino);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening) {
+      continue;
+    }
+    // The inode from the descriptor's link, not fstat: a loop thread may be closing this very
+    // descriptor, and the link is read without touching it.
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) {
+      found.emplace(fd, std::stoull(target.substr(8)));
     }
   }
   return found;
