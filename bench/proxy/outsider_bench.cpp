@@ -12,6 +12,11 @@
 // descriptors are sampled all along: a flood it cannot keep up with shows as connections held and
 // memory that grows from phase to phase.
 //
+// `--stream-latency` leaves the outsider out: still phases (no stream) and stream phases alternate,
+// and the same pairs run in turn through a tuned nginx reverse proxy in front of the same upstream
+// (two workers of its own), so that what one fast stream does to fresh requests on this machine
+// and upstream is seen beside what it does to a well-known relay.
+//
 // `outsider_bench --outsider PORT URL` is the outsider itself: it runs one phase per
 // "run MS RATE" line on its standard input, reports its counts on its standard output, and ends
 // at the end of input.
@@ -40,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
@@ -577,7 +583,8 @@ struct Phase {
 };
 
 struct Setup {
-  pid_t bridge;
+  pid_t bridge;  // whose memory is sampled
+  std::vector<pid_t> cpu_processes;
   std::string stream_url;
   int proxy_port;
   std::string fresh_request;
@@ -590,7 +597,7 @@ Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length,
   Phase phase;
   phase.with_outsider = outsider != nullptr;
   phase.with_stream = with_stream;
-  const double cpu_before = cpu_seconds({setup.bridge});
+  const double cpu_before = cpu_seconds(setup.cpu_processes);
   MemorySampler memory(setup.bridge);
   const auto start = Clock::now();
   if (outsider) outsider->start(length, setup.outsider_rate);
@@ -606,7 +613,7 @@ Phase run_phase(const Setup& setup, Outsider* outsider, Clock::duration length,
   fresh.join();
   if (outsider) phase.outsider = outsider->result();
   phase.bridge_memory = memory.stop();
-  phase.bridge_cpu = cpu_seconds({setup.bridge}) - cpu_before;
+  phase.bridge_cpu = cpu_seconds(setup.cpu_processes) - cpu_before;
   phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return phase;
 }
@@ -673,19 +680,14 @@ std::string median_and_range(std::vector<double> values, const char* format) {
   return text;
 }
 
-// Pairs of a phase without the stream and one with it; each stream phase is set against the
-// still phase before it.
-int stream_latency_main(const Setup& setup) {
+// What one relay's fresh requests show over the pairs: each phase with the stream set against
+// the still phase before it.
+struct LatencyFigures {
   std::vector<double> still_p50, still_p99, stream_p50, stream_p99, p50_ratio, p99_ratio, mb,
       cpu_per_gib, fresh_cpu_ms, stream_cpu_per_gib;
   bool all_answered = true;
-  for (int pair = 0; pair < pairs && !interrupted; ++pair) {
-    std::this_thread::sleep_for(1s);
-    const Phase still = run_phase(setup, nullptr, phase_length, false);
-    print_phase(2 * pair + 1, still);
-    std::this_thread::sleep_for(1s);
-    const Phase streaming = run_phase(setup, nullptr, phase_length, true);
-    print_phase(2 * pair + 2, streaming);
+
+  void add(const Phase& still, const Phase& streaming) {
     all_answered = all_answered && still.fresh.failed == 0 && streaming.fresh.failed == 0 &&
                    streaming.stream.failed == 0 && !still.fresh.ms.empty() &&
                    !streaming.fresh.ms.empty() && streaming.stream.bytes > 0;
@@ -707,34 +709,64 @@ int stream_latency_main(const Setup& setup) {
         (streaming.bridge_cpu - per_fresh * static_cast<double>(streaming.fresh.ms.size())) /
         (streaming.stream.bytes / gib));
   }
-  if (interrupted || p99_ratio.size() != pairs) {
+
+  void print(const char* name) const {
+    std::printf("%s:\n", name);
+    std::printf("  fresh requests without the stream: p50 %s ms, p99 %s ms\n",
+                median_and_range(still_p50, "%.2f").c_str(),
+                median_and_range(still_p99, "%.2f").c_str());
+    std::printf("  fresh requests with the stream:    p50 %s ms, p99 %s ms\n",
+                median_and_range(stream_p50, "%.2f").c_str(),
+                median_and_range(stream_p99, "%.2f").c_str());
+    std::printf("  with/without: p50 %s, p99 %s (pairs %s)\n",
+                median_and_range(p50_ratio, "%.2f").c_str(),
+                median_and_range(p99_ratio, "%.2f").c_str(), list(p99_ratio, "%.2f").c_str());
+    std::printf("  stream: %s MB/s, CPU %s s per GiB\n", median_and_range(mb, "%.0f").c_str(),
+                median_and_range(cpu_per_gib, "%.2f").c_str());
+    std::printf(
+        "  CPU per fresh request in the still phases: %s ms; per GiB of the stream without the "
+        "fresh requests' share: %s s\n",
+        median_and_range(fresh_cpu_ms, "%.3f").c_str(),
+        median_and_range(stream_cpu_per_gib, "%.2f").c_str());
+  }
+};
+
+// Pairs of a phase without the stream and one with it, for zuno-bridge and then for the nginx
+// reverse proxy in front of the same upstream, the two alternating through the run.
+int stream_latency_main(const Setup& bridge, const Setup& peer) {
+  LatencyFigures ours, nginx;
+  int number = 0;
+  for (int pair = 0; pair < pairs && !interrupted; ++pair) {
+    for (auto [setup, figures, name] :
+         {std::tuple{&bridge, &ours, "zuno"}, std::tuple{&peer, &nginx, "nginx"}}) {
+      std::this_thread::sleep_for(1s);
+      const Phase still = run_phase(*setup, nullptr, phase_length, false);
+      std::printf("%-5s ", name);
+      print_phase(++number, still);
+      std::this_thread::sleep_for(1s);
+      const Phase streaming = run_phase(*setup, nullptr, phase_length, true);
+      std::printf("%-5s ", name);
+      print_phase(++number, streaming);
+      figures->add(still, streaming);
+    }
+  }
+  if (interrupted || ours.p99_ratio.size() != pairs || nginx.p99_ratio.size() != pairs) {
     std::fprintf(stderr, "interrupted\n");
     return 1;
   }
   std::printf(
       "\nmedian (range) of %d pairs, each phase with the stream against the still one "
-      "before it:\n",
+      "before it\n",
       pairs);
-  std::printf("  fresh requests without the stream: p50 %s ms, p99 %s ms\n",
-              median_and_range(still_p50, "%.2f").c_str(),
-              median_and_range(still_p99, "%.2f").c_str());
-  std::printf("  fresh requests with the stream:    p50 %s ms, p99 %s ms\n",
-              median_and_range(stream_p50, "%.2f").c_str(),
-              median_and_range(stream_p99, "%.2f").c_str());
-  std::printf("  with/without: p50 %s, p99 %s (pairs %s)\n",
-              median_and_range(p50_ratio, "%.2f").c_str(),
-              median_and_range(p99_ratio, "%.2f").c_str(), list(p99_ratio, "%.2f").c_str());
-  std::printf("  stream: %s MB/s, bridge CPU %s s per GiB\n", median_and_range(mb, "%.0f").c_str(),
-              median_and_range(cpu_per_gib, "%.2f").c_str());
-  std::printf(
-      "  bridge CPU per fresh request in the still phases: %s ms; per GiB of the stream without "
-      "the fresh requests' share: %s s\n",
-      median_and_range(fresh_cpu_ms, "%.3f").c_str(),
-      median_and_range(stream_cpu_per_gib, "%.2f").c_str());
-  const bool p99_met = median(p99_ratio) <= 2;
+  ours.print("zuno-bridge");
+  nginx.print("nginx reverse proxy (tuned), same upstream, same run (CPU: its workers)");
+  std::printf("  zuno/nginx fresh p99 with the stream: %.2f\n",
+              median(ours.stream_p99) / median(nginx.stream_p99));
+  const bool p99_met = median(ours.p99_ratio) <= 2;
   std::printf("\ngoals: fresh p99 with the stream <= 2 x without (%.2f, %s); all answered (%s)\n",
-              median(p99_ratio), p99_met ? "met" : "MISSED", all_answered ? "met" : "MISSED");
-  return all_answered ? 0 : 1;
+              median(ours.p99_ratio), p99_met ? "met" : "MISSED",
+              ours.all_answered && nginx.all_answered ? "met" : "MISSED");
+  return ours.all_answered && nginx.all_answered ? 0 : 1;
 }
 
 }  // namespace
@@ -807,6 +839,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string origin = "https://localhost:" + std::to_string(upstream_port);
+  // The peer of --stream-latency: nginx as a tuned reverse proxy in front of the same upstream.
+  std::optional<zuno::bench::Nginx> peer;
+  const int peer_port = zuno::testing::pick_free_port();
+  if (stream_latency) {
+    peer.emplace(
+        folder, "peer",
+        "  upstream up { server 127.0.0.1:" + std::to_string(upstream_port) +
+            "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(peer_port) +
+            ";\n    location / { proxy_pass https://up; proxy_buffering off;\n"
+            "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size 256k;\n"
+            "      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
+            "      proxy_ssl_trusted_certificate " +
+            ca +
+            "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
+            "      proxy_ssl_session_reuse on; }\n  }\n",
+        "2");
+    if (!peer->ok()) {
+      std::fprintf(stderr, "the nginx reverse proxy did not start\n");
+      return 1;
+    }
+  }
   zuno::testing::BridgeProcess bridge(origin, ca, {},
                                       {"--proxy-peers=tree:" + std::to_string(::getpid())});
   const int proxy_port = bridge.proxy_port();
@@ -833,6 +886,7 @@ int main(int argc, char** argv) {
 
   Setup setup;
   setup.bridge = bridge.pid();
+  setup.cpu_processes = {bridge.pid()};
   setup.proxy_port = proxy_port;
   setup.stream_url = "http://127.0.0.1:" + std::to_string(proxy_port) +
                      "/?url=" + zuno::testing::percent_encode(origin + "/media.bin");
@@ -861,7 +915,21 @@ int main(int argc, char** argv) {
   std::printf("%2s %-9s %9s %7s %7s %7s %9s %6s %6s %6s %8s %8s %6s %6s %7s %7s\n", "", "", "MB/s",
               "count", "ms", "ms", "CPU s/s", "peak", "end", "peak", "conn/s", "", "", "", "p50 ms",
               "p99 ms");
-  if (stream_latency) return stream_latency_main(setup);
+  if (stream_latency) {
+    for (int i = 0; i < 200 && !zuno::testing::can_connect(peer_port); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    Setup nginx = setup;
+    nginx.cpu_processes = peer->processes();
+    nginx.bridge = nginx.cpu_processes.back();
+    nginx.proxy_port = peer_port;
+    nginx.stream_url = "http://127.0.0.1:" + std::to_string(peer_port) + "/media.bin";
+    nginx.fresh_request =
+        "GET /media.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer_port) +
+        "\r\nRange: bytes=0-1\r\nConnection: close\r\n\r\n";
+    run_phase(nginx, nullptr, warm_up_length);
+    return stream_latency_main(setup, nginx);
+  }
   std::vector<Phase> phases;
   for (int pair = 0; pair < pairs && !interrupted; ++pair) {
     for (bool with_outsider : {false, true}) {
