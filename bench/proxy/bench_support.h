@@ -128,6 +128,22 @@ class Nginx {
   bool ok_ = false;
 };
 
+// An http block's upstream `name` (the server at 127.0.0.1:`upstream_port`, over TLS checked
+// against `ca`) and a server on `listen_port` relaying to it as a tuned nginx reverse proxy does.
+inline std::string tuned_reverse_proxy(const std::string& name, int upstream_port, int listen_port,
+                                       const std::string& ca) {
+  return "  upstream " + name + " { server 127.0.0.1:" + std::to_string(upstream_port) +
+         "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(listen_port) +
+         ";\n    location / { proxy_pass https://" + name +
+         "; proxy_buffering off;\n"
+         "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size 256k;\n"
+         "      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
+         "      proxy_ssl_trusted_certificate " +
+         ca +
+         "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
+         "      proxy_ssl_session_reuse on; }\n  }\n";
+}
+
 // The value at `percent` of sorted values (nearest rank, rounding down).
 inline double percentile(const std::vector<double>& sorted, int percent) {
   if (sorted.empty()) return 0;

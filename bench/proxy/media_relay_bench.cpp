@@ -348,16 +348,7 @@ int main(int argc, char** argv) {
                      ";\n    keepalive_requests 100000;\n    root " + folder + "/www;\n  }\n",
                  "2");
   auto reverse_proxy = [&](const std::string& name, int upstream, int listen) {
-    return "  upstream " + name + " { server 127.0.0.1:" + std::to_string(upstream) +
-           "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(listen) +
-           ";\n    location / { proxy_pass https://" + name +
-           "; proxy_buffering off;\n"
-           "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size "
-           "256k;\n      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
-           "      proxy_ssl_trusted_certificate " +
-           ca +
-           "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
-           "      proxy_ssl_session_reuse on; }\n  }\n";
+    return zuno::bench::tuned_reverse_proxy(name, upstream, listen, ca);
   };
   Nginx relay(folder, "relay",
               reverse_proxy("up", upstream_port, relay_port) +

@@ -843,18 +843,8 @@ int main(int argc, char** argv) {
   std::optional<zuno::bench::Nginx> peer;
   const int peer_port = zuno::testing::pick_free_port();
   if (stream_latency) {
-    peer.emplace(
-        folder, "peer",
-        "  upstream up { server 127.0.0.1:" + std::to_string(upstream_port) +
-            "; keepalive 64; }\n  server {\n    listen 127.0.0.1:" + std::to_string(peer_port) +
-            ";\n    location / { proxy_pass https://up; proxy_buffering off;\n"
-            "      proxy_buffer_size 256k; proxy_buffers 4 256k; proxy_busy_buffers_size 256k;\n"
-            "      proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
-            "      proxy_ssl_trusted_certificate " +
-            ca +
-            "; proxy_ssl_verify on; proxy_ssl_name localhost;\n"
-            "      proxy_ssl_session_reuse on; }\n  }\n",
-        "2");
+    peer.emplace(folder, "peer",
+                 zuno::bench::tuned_reverse_proxy("up", upstream_port, peer_port, ca), "2");
     if (!peer->ok()) {
       std::fprintf(stderr, "the nginx reverse proxy did not start\n");
       return 1;
